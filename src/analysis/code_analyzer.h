@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/language.h"
+
+using json = nlohmann::json;
+
+class AiClient;
+class AnalysisCache;
+
+// Turns a folder into a report: walks it, picks the supported sources, and gives each one a
+// result, from the cache when its content and prompt are unchanged, otherwise from the model.
+class CodeAnalyzer {
+public:
+    // Largest content, in bytes, that is sent to the model.
+    static constexpr std::size_t kMaxFileBytes = 50000;
+
+    // Borrows both components; they must outlive the analyzer.
+    CodeAnalyzer(AiClient& aiClient, AnalysisCache& analysisCache, const std::string& model);
+
+    // The report: one {"file", "language", "result"} entry per analysed file, in walk order.
+    // Throws std::runtime_error("Invalid folder path: " + folder) when `folder` is not a
+    // directory, and std::filesystem::filesystem_error when the walk fails.
+    json analyzeFolder(const std::string& folder);
+
+    // One file's result: a review (the model's object plus "md5"), a cached review, or an
+    // {"error": message} object. Per-file problems never throw.
+    json analyzeFile(const std::string& path);
+
+    bool isSupportedExtension(const std::string& extension) const;
+    Language detectLanguage(const std::string& path) const;
+    std::string getSystemPrompt(Language language) const;
+
+    // The file's content, or "" when it cannot be opened. Reads at most `maxBytes` bytes.
+    std::string readFile(const std::string& path, std::size_t maxBytes = std::string::npos) const;
+    // The text from the first "{" to the last "}", or the whole text when either is missing.
+    std::string extractJson(const std::string& text) const;
+
+private:
+    AiClient& aiClient;
+    AnalysisCache& analysisCache;
+    std::string model;
+};

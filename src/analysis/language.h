@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// A file's language. The numbers are part of the report format and select the review prompt.
+enum Language : int {
+    Cpp = 0,  // C and C++ sources and headers
+    CSharp = 1,
+    Php = 2,
+    Lua = 3,
+    GLua = 4,  // Lua written for Garry's Mod
+    Unknown = 5,
+};
+
+// True when the extension (with its dot, as std::filesystem gives it) is one of the nine
+// supported ones, compared without regard to ASCII letter case.
+bool isSupportedSourceExtension(const std::string& extension);
+
+// The language of a path, by its last extension; a ".lua" path that contains "garrysmod",
+// "addons" or "glua" anywhere (case-sensitive) is GLua.
+Language languageOfPath(const std::string& path);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Replaces a file whole or not at all: the data goes to a temporary file beside the target,
+// is flushed to disk, and is renamed over the target by commit(). A target that is a symbolic
+// link is replaced by a regular file; what the link pointed to is untouched. Without a commit,
+// the destructor removes the temporary and the target keeps its old content.
+class AtomicFile {
+public:
+    // Creates the temporary file. Throws std::system_error naming the target on failure.
+    explicit AtomicFile(std::string targetPath);
+    ~AtomicFile();
+
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Writes all of `data` to the temporary. Throws std::system_error on failure.
+    void write(std::string_view data);
+
+    // Syncs, closes and renames the temporary over the target. Throws std::system_error.
+    void commit();
+
+private:
+    void discard() noexcept;
+
+    std::string targetPath;
+    std::string tempPath;
+    int fd = -1;
+};

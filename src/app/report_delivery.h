@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+inline constexpr const char* kReportFileName = "analysis_report.json";
+
+// The report file's path: `folder` and the file name joined by one separator.
+std::string reportFilePath(const std::string& folder);
+
+// The report as the file holds it: pretty, indent 4, raw UTF-8, no trailing newline. Bytes that
+// are not valid UTF-8 (file names, in practice) become U+FFFD rather than failing the run.
+std::string serializeReportFile(const json& report);
+
+// The upload body {"project_path": folder, "report_data": report}, compact, with the same
+// replacement of invalid UTF-8.
+std::string serializeUploadEnvelope(const json& report, const std::string& folder);
+
+// Writes the report into `folder`, or uploads it when `uploadUrl` is not empty. Prints the
+// outcome line and returns the exit status (0 or 1). Throws what building the HTTP client throws.
+int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
+                  const std::string& authToken);

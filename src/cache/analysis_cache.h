@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+using json = nlohmann::json;
+
+// A persistent map from a text key to a JSON result, in one SQLite table. Database problems are
+// reported on standard error and never thrown; without a connection every lookup misses and
+// nothing is stored.
+class AnalysisCache {
+public:
+    // Opens (creating if needed) the database at `path` and creates the table.
+    explicit AnalysisCache(const std::string& path);
+
+    AnalysisCache(const AnalysisCache&) = delete;
+    AnalysisCache& operator=(const AnalysisCache&) = delete;
+
+    // True when a row with exactly this key is present.
+    bool exists(const std::string& key) const;
+    // The stored result, parsed; an empty object when there is nothing to return. Throws the JSON
+    // library's parse_error when the stored text is not JSON.
+    json get(const std::string& key) const;
+    // Stores or replaces the row for `key`. Throws the JSON library's type_error for a result
+    // holding invalid UTF-8, before touching the database.
+    void put(const std::string& key, const json& result);
+
+private:
+    struct ConnectionCloser {
+        void operator()(sqlite3* connection) const noexcept { sqlite3_close(connection); }
+    };
+
+    void createTable();
+
+    std::unique_ptr<sqlite3, ConnectionCloser> db;
+};

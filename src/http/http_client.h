@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+// A small synchronous HTTP client over one libcurl easy handle, reused for every request so that
+// connections stay open between requests. A request returns true exactly when the transfer
+// completed with a 2xx status; the body, libcurl's error text and the status of the last
+// exchange stay in the object. Headers persist across requests until replaced.
+class HttpClient {
+public:
+    // Throws std::runtime_error("curl_easy_init() failed") when no handle can be created.
+    HttpClient();
+    ~HttpClient() = default;
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sets a header for every following request, replacing an earlier value of that name.
+    void setHeader(const std::string& name, const std::string& value);
+
+    bool get(const std::string& url);
+    // The body-carrying requests also set the "Content-Type" header, which then persists.
+    bool post(const std::string& url, const std::string& body, const std::string& contentType);
+    bool put(const std::string& url, const std::string& body, const std::string& contentType);
+    bool del(const std::string& url, const std::string& contentType);
+    bool getWithBody(const std::string& url, const std::string& body,
+                     const std::string& contentType);
+
+    // Body of the last response, as received, whatever its status.
+    const std::string& responseBody() const { return responseBody_; }
+    // libcurl's text for the last transport failure; empty when the transfer completed.
+    const std::string& lastError() const { return lastError_; }
+    // Status of the last completed transfer; 0 before any request and after a transport failure.
+    long statusCode() const { return statusCode_; }
+
+private:
+    struct EasyHandleDeleter {
+        void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    };
+
+    void reset();
+    bool sendWithBody(const std::string& url, const std::string& body,
+                      const std::string& contentType, const char* customMethod);
+    bool perform(const std::string& url);
+    static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
+
+    std::unique_ptr<CURL, EasyHandleDeleter> handle;
+    std::map<std::string, std::string> headers;
+    std::string responseBody_;
+    std::string lastError_;
+    long statusCode_ = 0;
+    const long timeoutSeconds = 30;
+};

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$root/scripts/packages.sh"
+"$root/scripts/ensure-packages.sh" "${TEST_PACKAGES[@]}"
+
+build="$root/build/test"
+jobs=$(nproc)
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DREVIEWER_SANITIZE=ON \
+    -DREVIEWER_WERROR=ON -DREVIEWER_BUILD_TESTS=ON >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
