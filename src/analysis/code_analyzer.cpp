@@ -1,1 +1,178 @@
-// placeholder: implementation pending
+#include "analysis/code_analyzer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "ai/ai_client.h"
+#include "analysis/md5.h"
+#include "analysis/review_prompts.h"
+#include "cache/analysis_cache.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Build and version-control folders. The rules look only at the part of the path below the
+// folder being reviewed, so a project that itself lives under such a name is still reviewed.
+bool isSkippedPath(std::string_view belowFolder) {
+    return belowFolder.find("cmake-build") != std::string_view::npos ||
+           belowFolder.find(".git") != std::string_view::npos ||
+           belowFolder.find("build/") != std::string_view::npos;
+}
+
+// Whether the file a symbolic link resolves to lies inside the (canonical) reviewed folder, so
+// that a link such as "x.h -> ~/.ssh/id_rsa" never carries an outside file to the model.
+bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
+    std::error_code error;
+    const fs::path target = fs::canonical(link, error);
+    if (error) {
+        return false;
+    }
+    const fs::path relative = target.lexically_relative(canonicalFolder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+json errorObject(std::string message) { return {{"error", std::move(message)}}; }
+
+}  // namespace
+
+CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, AnalysisCache& analysisCache,
+                           const std::string& model)
+    : aiClient(aiClient), analysisCache(analysisCache), model(model) {}
+
+json CodeAnalyzer::analyzeFolder(const std::string& folder) {
+    json report = json::array();
+    const fs::path root(folder);
+    const fs::file_status status = fs::status(root);
+    if (!fs::exists(status) || !fs::is_directory(status)) {
+        throw std::runtime_error("Invalid folder path: " + folder);
+    }
+    std::cout << "Scanning folder: " << folder << "...\n";
+    const auto start = std::chrono::steady_clock::now();
+
+    fs::path canonicalRoot;  // resolved at the first symbolic link met
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string pathString = entry.path().string();
+        const std::string_view belowFolder =
+            std::string_view(pathString).starts_with(folder)
+                ? std::string_view(pathString).substr(folder.size())
+                : std::string_view(pathString);
+        if (isSkippedPath(belowFolder)) {
+            continue;
+        }
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        if (!isSupportedExtension(entry.path().extension().string())) {
+            continue;
+        }
+        if (entry.is_symlink()) {
+            if (canonicalRoot.empty()) {
+                canonicalRoot = fs::canonical(root);
+            }
+            if (!resolvesInside(entry.path(), canonicalRoot)) {
+                std::cerr << "Skipping symbolic link to a file outside the folder: " << pathString
+                          << "\n";
+                continue;
+            }
+        }
+
+        std::cout << "Analyzing: " << pathString << "\n";
+        json result = analyzeFile(pathString);
+        const Language language = detectLanguage(pathString);
+        report.push_back(
+            {{"file", pathString}, {"language", language}, {"result", std::move(result)}});
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::cout << "Analyzing took: " << elapsed.count() << " ms\n";
+    return report;
+}
+
+json CodeAnalyzer::analyzeFile(const std::string& path) {
+    // One byte over the limit is enough to refuse a file, so a huge file is never held whole.
+    const std::string content = readFile(path, kMaxFileBytes + 1);
+    if (content.empty()) {
+        return errorObject("Could not read file or file is empty: " + path);
+    }
+    if (content.size() > kMaxFileBytes) {
+        return errorObject("File too large for analysis: " + path);
+    }
+
+    const std::string systemPrompt = getSystemPrompt(detectLanguage(path));
+    const std::string contentDigest = md5Hex(content);
+    const std::string key = contentDigest + "_" + md5Hex(systemPrompt) + "_efs";
+
+    if (analysisCache.exists(key)) {
+        try {
+            json cached = analysisCache.get(key);
+            cached["md5"] = contentDigest;
+            std::cout << "  [CACHED] " << path << " (Skipping API call)\n";
+            return cached;
+        } catch (const json::exception& error) {
+            // A damaged row costs one fresh review, not the run: the new review replaces it.
+            std::cerr << "Ignoring damaged cache entry for " << path << ": " << error.what()
+                      << "\n";
+        }
+    }
+
+    const json messages = prompts::reviewMessages(systemPrompt, content);
+    try {
+        json reply = aiClient.chatCompletion(model, messages, true);
+        const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
+        json review = json::parse(extractJson(text));
+        review["md5"] = contentDigest;
+        analysisCache.put(key, review);
+        return review;
+    } catch (const std::exception& error) {
+        return errorObject(std::string("API Error: ") + error.what());
+    }
+}
+
+bool CodeAnalyzer::isSupportedExtension(const std::string& extension) const {
+    return isSupportedSourceExtension(extension);
+}
+
+Language CodeAnalyzer::detectLanguage(const std::string& path) const {
+    return languageOfPath(path);
+}
+
+std::string CodeAnalyzer::getSystemPrompt(Language language) const {
+    return prompts::systemPromptFor(language);
+}
+
+std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes) const {
+    std::ifstream in(path);
+    if (!in) {
+        return {};
+    }
+    if (maxBytes == std::string::npos) {
+        std::ostringstream whole;
+        whole << in.rdbuf();
+        return whole.str();
+    }
+    std::string content(maxBytes, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(maxBytes));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    return content;
+}
+
+std::string CodeAnalyzer::extractJson(const std::string& text) const {
+    if (text.empty()) {
+        return text;
+    }
+    const std::size_t first = text.find('{');
+    const std::size_t last = text.rfind('}');
+    if (first == std::string::npos || last == std::string::npos) {
+        return text;
+    }
+    // When the last "}" stands before the first "{", the unsigned length wraps and substr cuts
+    // at the end of the text; such a candidate never parses.
+    return text.substr(first, last - first + 1);
+}
