@@ -1,0 +1,137 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/report_delivery.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using loopback::Reply;
+using loopback::Server;
+
+const std::string kToken = "tok-7f3a-secret";
+
+// Runs the test inside a fresh working directory, so that the default folder "." is a place
+// where a stray report file would show.
+class UploadTest : public testing::Test {
+  protected:
+    UploadTest() : previous(fs::current_path()) { fs::current_path(dir.path()); }
+    ~UploadTest() override { fs::current_path(previous); }
+
+    struct Delivery {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+
+    static Delivery deliver(const json& report, const std::string& folder, const std::string& url,
+                            const std::string& token) {
+        Delivery result;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        result.status = deliverReport(report, folder, url, token);
+        result.out = testing::internal::GetCapturedStdout();
+        result.err = testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    static std::string expectedRequest(const Server& server, const std::string& token,
+                                       const std::string& body) {
+        return "POST /upload/report HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+               "\r\nUser-Agent: HttpClient/1.0\r\nAccept: */*\r\n" +
+               (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    TempDir dir;
+    fs::path previous;
+};
+
+struct UploadCase {
+    const char* name;
+    std::string token;
+    int reply;
+    int status;
+};
+
+void PrintTo(const UploadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UploadOutcomeTest : public UploadTest, public testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadOutcomeTest, PostsEnvelopeAndReportsOutcome) {
+    const UploadCase& c = GetParam();
+    Server server;
+    server.enqueue(
+        Reply::json(c.reply, c.reply == 204 ? "" : R"({"detail":"seen )" + kToken + "\"}"));
+
+    const Delivery delivery = deliver(json::array(), ".", server.url("/upload/report"), c.token);
+
+    EXPECT_EQ(delivery.status, c.status);
+    EXPECT_EQ(delivery.out, c.status == 0 ? "Sent to server!\n" : "");
+    EXPECT_EQ(delivery.err, c.status == 0 ? "" : "Failed to send to server!\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw,
+              expectedRequest(server, c.token, R"({"project_path":".","report_data":[]})"));
+    EXPECT_FALSE(fs::exists(dir.path() / "analysis_report.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UploadOutcomeTest,
+                         testing::Values(UploadCase{"CreatedWithToken", kToken, 201, 0},
+                                         UploadCase{"NoContentWithoutToken", "", 204, 0},
+                                         UploadCase{"OkWithoutToken", "", 200, 0},
+                                         UploadCase{"UnauthorizedWithToken", kToken, 401, 1},
+                                         UploadCase{"ServerErrorWithoutToken", "", 500, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, TransportFailureIsOneLineOnStandardError) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/upload/report";
+
+    const Delivery delivery = deliver(json::array(), ".", url, kToken);
+
+    EXPECT_EQ(delivery.status, 1);
+    EXPECT_EQ(delivery.out, "");
+    EXPECT_EQ(delivery.err, "Failed to send to server!\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "analysis_report.json"));
+}
+
+// The folder goes into the envelope as given, the entries as compact JSON with raw UTF-8, and a
+// report file already in that folder is left alone.
+TEST_F(UploadTest, EnvelopeCarriesFolderAndEntriesVerbatim) {
+    const fs::path existing = dir.write("proj/analysis_report.json", "previous run");
+    const json report = json::parse(R"([
+        {"file": "proj/a.cpp", "language": 0,
+         "result": {"summary": "Комментарий «ok»", "issues": [], "md5": "abc"}},
+        {"file": "proj/b.lua", "language": 3, "result": {"error": "File is empty"}}
+    ])");
+    Server server;
+    server.enqueue(Reply::json(201, ""));
+
+    const Delivery delivery = deliver(report, "proj/", server.url("/upload/report"), kToken);
+
+    EXPECT_EQ(delivery.status, 0);
+    EXPECT_EQ(delivery.out, "Sent to server!\n");
+    EXPECT_EQ(delivery.err, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw,
+              expectedRequest(server, kToken,
+                              R"({"project_path":"proj/","report_data":[)"
+                              R"({"file":"proj/a.cpp","language":0,"result":{"issues":[],)"
+                              R"("md5":"abc","summary":"Комментарий «ok»"}},)"
+                              R"({"file":"proj/b.lua","language":3,)"
+                              R"("result":{"error":"File is empty"}}]})"));
+    EXPECT_EQ(readWholeFile(existing), "previous run");
+    EXPECT_FALSE(fs::exists(dir.path() / "analysis_report.json"));
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "http/http_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.h"
+
+namespace {
+
+using loopback::Reply;
+using loopback::Server;
+
+// The head libcurl writes for this client: request line, Host, the fixed user agent, Accept, then
+// `lines` (the client's headers and Content-Length), then the blank line.
+std::string head(const Server& server, const std::string& requestLine,
+                 const std::vector<std::string>& lines) {
+    std::string text = requestLine +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                       "\r\nUser-Agent: HttpClient/1.0\r\nAccept: */*\r\n";
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+    }
+    return text + "\r\n";
+}
+
+struct MethodCase {
+    const char* name;
+    std::function<bool(HttpClient&, const std::string& url)> call;
+    const char* requestLine;
+    std::vector<std::string> lines;
+    std::string body;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HttpMethodTest : public testing::TestWithParam<MethodCase> {};
+
+TEST_P(HttpMethodTest, SendsExactRequestBytes) {
+    const MethodCase& c = GetParam();
+    Server server([](const auto&) { return Reply::text(200, "done"); });
+    HttpClient client;
+
+    ASSERT_TRUE(c.call(client, server.url("/res?x=1"))) << client.lastError();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, head(server, c.requestLine, c.lines) + c.body);
+    EXPECT_EQ(client.responseBody(), "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, HttpMethodTest,
+    testing::Values(
+        MethodCase{"Get",
+                   [](HttpClient& h, const std::string& u) { return h.get(u); },
+                   "GET /res?x=1",
+                   {},
+                   ""},
+        MethodCase{"Post",
+                   [](HttpClient& h, const std::string& u) {
+                       return h.post(u, R"({"a":1})", "application/json");
+                   },
+                   "POST /res?x=1",
+                   {"Content-Type: application/json", "Content-Length: 7"},
+                   R"({"a":1})"},
+        // Bytes go out as given: UTF-8 text raw, an embedded NUL included in the length.
+        MethodCase{"PostRawBytes",
+                   [](HttpClient& h, const std::string& u) {
+                       return h.post(u,
+                                     std::string("Gr\xC3\xBC\xC3\x9F"
+                                                 "e\0!",
+                                                 9),
+                                     "text/plain");
+                   },
+                   "POST /res?x=1",
+                   {"Content-Type: text/plain", "Content-Length: 9"},
+                   std::string("Gr\xC3\xBC\xC3\x9F"
+                               "e\0!",
+                               9)},
+        MethodCase{"PostEmpty",
+                   [](HttpClient& h, const std::string& u) { return h.post(u, "", "text/plain"); },
+                   "POST /res?x=1",
+                   {"Content-Type: text/plain", "Content-Length: 0"},
+                   ""},
+        MethodCase{"Put",
+                   [](HttpClient& h, const std::string& u) { return h.put(u, "v=2", "text/x"); },
+                   "PUT /res?x=1",
+                   {"Content-Type: text/x", "Content-Length: 3"},
+                   "v=2"},
+        MethodCase{"Delete",
+                   [](HttpClient& h, const std::string& u) { return h.del(u, "text/x"); },
+                   "DELETE /res?x=1",
+                   {"Content-Type: text/x"},
+                   ""},
+        MethodCase{
+            "GetWithBody",
+            [](HttpClient& h, const std::string& u) { return h.getWithBody(u, "q", "text/x"); },
+            "GET /res?x=1",
+            {"Content-Type: text/x", "Content-Length: 1"},
+            "q"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StatusCase {
+    int status;
+    std::string body;
+    bool succeeds;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.status;
+}
+
+class HttpStatusTest : public testing::TestWithParam<StatusCase> {};
+
+// Only 2xx is success; whatever the status, the body is kept and lastError stays empty.
+TEST_P(HttpStatusTest, OutcomeFollowsFinalStatus) {
+    const StatusCase& c = GetParam();
+    Server server;
+    server.enqueue(Reply::text(c.status, c.body));
+    HttpClient client;
+
+    EXPECT_EQ(client.post(server.url("/"), "x", "text/plain"), c.succeeds);
+    EXPECT_EQ(client.statusCode(), c.status);
+    EXPECT_EQ(client.responseBody(), c.body);
+    EXPECT_EQ(client.lastError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
+                         testing::Values(StatusCase{200, "fine", true},
+                                         StatusCase{201, "{\"id\":7}", true},
+                                         StatusCase{204, "", true}, StatusCase{299, "edge", true},
+                                         StatusCase{302, "moved, but to nowhere", false},
+                                         StatusCase{304, "", false},
+                                         StatusCase{404, "no such thing", false},
+                                         StatusCase{500, "{\"error\":\"boom\"}", false}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+TEST(HttpClientTest, TransportFailureKeepsLibcurlTextAndPartialBody) {
+    HttpClient client;
+
+    EXPECT_FALSE(client.get("http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/"));
+    EXPECT_EQ(client.statusCode(), 0);
+    EXPECT_EQ(client.lastError(), "Couldn't connect to server");
+    EXPECT_EQ(client.responseBody(), "");
+
+    // The server promises more than it sends and hangs up: the status line was 200, yet the
+    // transfer failed, so the status stays 0 and the bytes that did arrive are kept.
+    Server server;
+    server.enqueue(Reply::verbatim("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"));
+    EXPECT_FALSE(client.get(server.url("/")));
+    EXPECT_EQ(client.statusCode(), 0);
+    EXPECT_EQ(client.lastError(), "Transferred a partial file");
+    EXPECT_EQ(client.responseBody(), "partial");
+
+    // The next request starts from a clean slate.
+    server.enqueue(Reply::text(200, "ok"));
+    EXPECT_TRUE(client.get(server.url("/")));
+    EXPECT_EQ(client.lastError(), "");
+    EXPECT_EQ(client.responseBody(), "ok");
+}
+
+// Headers persist for the object's life, one line per name, in byte order of the names: so
+// "content-type" (lower case) is a separate entry that sorts after "X-Trace", and the
+// Content-Type that post() set is still sent by a later get().
+TEST(HttpClientTest, HeaderMapPersistsAndIsSentInByteOrder) {
+    Server server([](const auto&) { return Reply::text(200, ""); });
+    HttpClient client;
+    client.setHeader("X-Trace", "first");
+    client.setHeader("X-Trace", "second");
+    client.setHeader("content-type", "text/plain");
+    client.setHeader("Authorization", "Bearer abc");
+
+    ASSERT_TRUE(client.post(server.url("/one"), "{}", "application/json"));
+    ASSERT_TRUE(client.get(server.url("/two")));
+
+    const std::vector<std::string> headers = {"Authorization: Bearer abc",
+                                              "Content-Type: application/json", "X-Trace: second",
+                                              "content-type: text/plain"};
+    std::vector<std::string> postLines = headers;
+    postLines.push_back("Content-Length: 2");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw, head(server, "POST /one", postLines) + "{}");
+    EXPECT_EQ(requests[1].raw, head(server, "GET /two", headers));
+}
+
+TEST(HttpClientTest, ConsecutiveRequestsShareOneConnectionAndReplaceState) {
+    Server server;
+    server.enqueue(Reply::text(500, "first failure"));
+    server.enqueue(Reply::text(200, "second"));
+    server.enqueue(Reply::text(204, ""));
+    HttpClient client;
+
+    EXPECT_FALSE(client.post(server.url("/a"), "1", "text/plain"));
+    EXPECT_EQ(client.responseBody(), "first failure");
+    EXPECT_TRUE(client.get(server.url("/b")));
+    EXPECT_EQ(client.responseBody(), "second");
+    EXPECT_EQ(client.statusCode(), 200);
+    EXPECT_TRUE(client.put(server.url("/c"), "3", "text/plain"));
+    EXPECT_EQ(client.responseBody(), "");
+    EXPECT_EQ(client.statusCode(), 204);
+
+    EXPECT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(server.connectionCount(), 1u);
+
+    // A server that closes the connection forces a new one, so the count above is meaningful.
+    server.enqueue(Reply::text(200, "bye").closing());
+    server.enqueue(Reply::text(200, "again"));
+    EXPECT_TRUE(client.get(server.url("/d")));
+    EXPECT_TRUE(client.get(server.url("/e")));
+    EXPECT_EQ(client.responseBody(), "again");
+    EXPECT_EQ(server.connectionCount(), 2u);
+
+    // Nothing of an earlier request's options leaks into a later one.
+    std::vector<std::string> methods;
+    for (const auto& request : server.requests()) {
+        methods.push_back(request.method + " " + request.target);
+    }
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"POST /a", "GET /b", "PUT /c", "GET /d", "GET /e"}));
+}
+
+TEST(HttpClientTest, FollowsRedirectToAnotherServerWithoutTheCredential) {
+    Server target([](const auto&) { return Reply::text(200, "arrived"); });
+    Server origin;
+    origin.enqueue(Reply::text(302, "go away").withHeader("Location", target.url("/final")));
+    HttpClient client;
+    client.setHeader("Authorization", "Bearer abc");
+
+    EXPECT_TRUE(client.get(origin.url("/start")));
+    EXPECT_EQ(client.statusCode(), 200);
+    EXPECT_EQ(client.responseBody(), "arrived");
+
+    ASSERT_EQ(origin.requestCount(), 1u);
+    EXPECT_EQ(origin.requests()[0].target, "/start");
+    ASSERT_EQ(target.requestCount(), 1u);
+    EXPECT_EQ(target.requests()[0].target, "/final");
+    // libcurl keeps the credential from a different origin (here: another port).
+    EXPECT_EQ(origin.requests()[0].header("Authorization"), "Bearer abc");
+    EXPECT_EQ(target.requests()[0].headerCount("Authorization"), 0u);
+}
+
+// Waits out the whole-transfer limit, so it only runs on request.
+TEST(HttpClientTest, SlowServerHitsTheTimeLimit) {
+    if (std::getenv("REVIEWER_SLOW_TESTS") == nullptr) {
+        GTEST_SKIP() << "set REVIEWER_SLOW_TESTS=1 to wait for the 30-second limit";
+    }
+    Server server;
+    server.enqueue(Reply::text(200, "too late").withDelay(std::chrono::seconds(35)));
+    HttpClient client;
+
+    EXPECT_FALSE(client.get(server.url("/")));
+    EXPECT_EQ(client.statusCode(), 0);
+    EXPECT_EQ(client.lastError(), "Timeout was reached");
+}
+
+}  // namespace
