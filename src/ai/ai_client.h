@@ -11,7 +11,7 @@ using json = nlohmann::json;
 // Client of an OpenAI-compatible chat-completions endpoint. One request per call, never retried;
 // the reply body comes back parsed. Every failure is an exception (see chatCompletion).
 class AiClient {
-public:
+  public:
     // `baseUrl` is used verbatim: "chat/completions" is appended without a separator.
     AiClient(const std::string& apiKey, const std::string& baseUrl);
 
@@ -25,7 +25,7 @@ public:
     // for a 2xx object with an "error" member (type_error if that member has another shape).
     json chatCompletion(const std::string& model, const json& messages, bool jsonMode);
 
-private:
+  private:
     std::string apiKey;
     std::string baseUrl;
     HttpClient http;

@@ -15,7 +15,7 @@ class AnalysisCache;
 // Turns a folder into a report: walks it, picks the supported sources, and gives each one a
 // result, from the cache when its content and prompt are unchanged, otherwise from the model.
 class CodeAnalyzer {
-public:
+  public:
     // Largest content, in bytes, that is sent to the model.
     static constexpr std::size_t kMaxFileBytes = 50000;
 
@@ -40,7 +40,7 @@ public:
     // The text from the first "{" to the last "}", or the whole text when either is missing.
     std::string extractJson(const std::string& text) const;
 
-private:
+  private:
     AiClient& aiClient;
     AnalysisCache& analysisCache;
     std::string model;

@@ -10,7 +10,7 @@
 // are digested straight from the caller's memory; only a trailing partial block is copied.
 // One object digests one message: update any number of times, finalize once, read.
 class Md5 {
-public:
+  public:
     Md5() = default;
 
     void update(const void* data, std::size_t length);
@@ -19,7 +19,7 @@ public:
     // 32 lower-case hexadecimal characters; valid after finalize().
     std::string hexDigest() const;
 
-private:
+  private:
     // Runs every 64-byte block of [data, data + length) through the compression function;
     // `length` is a multiple of 64.
     void transform(const unsigned char* data, std::size_t length);

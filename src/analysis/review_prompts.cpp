@@ -3,15 +3,10 @@
 namespace prompts {
 
 std::string systemPromptFor(int language) {
-    std::string_view expert;
-    switch (language) {
-        case Cpp: expert = kCppExpert; break;
-        case CSharp: expert = kCSharpExpert; break;
-        case Php: expert = kPhpExpert; break;
-        case Lua: expert = kLuaExpert; break;
-        case GLua: expert = kGLuaExpert; break;
-        default: expert = kGenericExpert; break;
-    }
+    static constexpr std::string_view kExperts[] = {kCppExpert, kCSharpExpert, kPhpExpert,
+                                                    kLuaExpert, kGLuaExpert};
+    const std::string_view expert =
+        language >= Cpp && language <= GLua ? kExperts[language] : kGenericExpert;
     std::string prompt;
     prompt.reserve(expert.size() + kFormatInstruction.size());
     prompt.append(expert).append(kFormatInstruction);

@@ -38,7 +38,9 @@ AtomicFile::AtomicFile(std::string target) : targetPath(std::move(target)) {
     }
 }
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+    discard();
+}
 
 void AtomicFile::write(std::string_view data) {
     while (!data.empty()) {

@@ -8,7 +8,7 @@
 // link is replaced by a regular file; what the link pointed to is untouched. Without a commit,
 // the destructor removes the temporary and the target keeps its old content.
 class AtomicFile {
-public:
+  public:
     // Creates the temporary file. Throws std::system_error naming the target on failure.
     explicit AtomicFile(std::string targetPath);
     ~AtomicFile();
@@ -22,7 +22,7 @@ public:
     // Syncs, closes and renames the temporary over the target. Throws std::system_error.
     void commit();
 
-private:
+  private:
     void discard() noexcept;
 
     std::string targetPath;

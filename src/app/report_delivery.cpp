@@ -32,8 +32,7 @@ int writeReportFile(const json& report, const std::string& folder) {
         file.write(text);
         file.commit();
     } catch (const std::system_error& error) {
-        std::cerr << "Failed to write report '" << path << "': " << error.code().message()
-                  << "\n";
+        std::cerr << "Failed to write report '" << path << "': " << error.code().message() << "\n";
         return 1;
     }
     std::cout << "Analysis complete! Full report saved to '" << kReportFileName << "'.\n";

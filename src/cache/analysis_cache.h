@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
 
@@ -12,7 +12,7 @@ using json = nlohmann::json;
 // reported on standard error and never thrown; without a connection every lookup misses and
 // nothing is stored.
 class AnalysisCache {
-public:
+  public:
     // Opens (creating if needed) the database at `path` and creates the table.
     explicit AnalysisCache(const std::string& path);
 
@@ -28,7 +28,7 @@ public:
     // holding invalid UTF-8, before touching the database.
     void put(const std::string& key, const json& result);
 
-private:
+  private:
     struct ConnectionCloser {
         void operator()(sqlite3* connection) const noexcept { sqlite3_close(connection); }
     };

@@ -11,7 +11,7 @@
 // completed with a 2xx status; the body, libcurl's error text and the status of the last
 // exchange stay in the object. Headers persist across requests until replaced.
 class HttpClient {
-public:
+  public:
     // Throws std::runtime_error("curl_easy_init() failed") when no handle can be created.
     HttpClient();
     ~HttpClient() = default;
@@ -37,7 +37,7 @@ public:
     // Status of the last completed transfer; 0 before any request and after a transport failure.
     long statusCode() const { return statusCode_; }
 
-private:
+  private:
     struct EasyHandleDeleter {
         void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
     };

@@ -12,7 +12,7 @@ namespace {
 
 // Sets or clears one environment variable for the lifetime of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name(std::move(name)) {
         if (const char* old = std::getenv(this->name.c_str())) {
             previous = old;
@@ -31,7 +31,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name;
     std::optional<std::string> previous;
 };
@@ -61,11 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"DATA_PATH", "./reviewer --DATA_PATH=/other", "", ".", ""},
         // An equals form with nothing after it is the empty value, not the default.
         LookupCase{"OPENAI_MODEL", "./reviewer --OPENAI_MODEL=", std::nullopt, "m", ""},
-        LookupCase{"OPENAI_MODEL", "./reviewer --OPENAI_MODEL= --DATA_PATH=x", std::nullopt,
-                   "m", ""},
+        LookupCase{"OPENAI_MODEL", "./reviewer --OPENAI_MODEL= --DATA_PATH=x", std::nullopt, "m",
+                   ""},
         // The space form takes the next word, whatever it is.
-        LookupCase{"DATA_PATH", "./reviewer --DATA_PATH /work/app --OPENAI_MODEL x",
-                   std::nullopt, ".", "/work/app"},
+        LookupCase{"DATA_PATH", "./reviewer --DATA_PATH /work/app --OPENAI_MODEL x", std::nullopt,
+                   ".", "/work/app"},
         LookupCase{"OPENAI_MODEL", "./reviewer --DATA_PATH /work/app --OPENAI_MODEL x",
                    std::nullopt, "m", "x"},
         LookupCase{"DATA_PATH", "./reviewer --DATA_PATH --OPENAI_MODEL=x", std::nullopt, ".",

@@ -24,7 +24,7 @@ constexpr std::array<const char*, 7> kReviewerSettings = {
 
 // Both ends of a pipe, each closed once.
 class Pipe {
-public:
+  public:
     Pipe() {
         if (pipe2(fds, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -42,7 +42,7 @@ public:
     void closeRead() { closeOne(fds[0]); }
     void closeWrite() { closeOne(fds[1]); }
 
-private:
+  private:
     static void closeOne(int& fd) {
         if (fd >= 0) {
             close(fd);

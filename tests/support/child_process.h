@@ -7,19 +7,19 @@
 
 // What a finished child process left behind.
 struct ChildResult {
-    int exitStatus = -1;   // exit code, or -1 when the child was killed by a signal
-    int signal = 0;        // the signal that ended it, if any
-    std::string out;       // everything written to standard output
-    std::string err;       // everything written to standard error
-    long peakRssKiB = 0;   // peak resident set size reported by the kernel
+    int exitStatus = -1;  // exit code, or -1 when the child was killed by a signal
+    int signal = 0;       // the signal that ended it, if any
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+    long peakRssKiB = 0;  // peak resident set size reported by the kernel
 };
 
 // How to start a child process.
 struct ChildOptions {
-    std::vector<std::string> args;                       // argv[1..]; argv[0] is the program
+    std::vector<std::string> args;                          // argv[1..]; argv[0] is the program
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-    bool clearReviewerEnv = true;  // unset the seven settings unless `env` names them
-    std::string workingDirectory;  // empty: the test's own
+    bool clearReviewerEnv = true;      // unset the seven settings unless `env` names them
+    std::string workingDirectory;      // empty: the test's own
     std::optional<unsigned> runAsUid;  // switch to this uid and gid before exec (needs root)
     int timeoutSeconds = 120;          // the child is killed after this long
 };

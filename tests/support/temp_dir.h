@@ -7,7 +7,7 @@
 // A fresh directory under the system's temporary folder, removed with everything in it when the
 // object goes away (permissions are restored first, so read-only fixtures go too).
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
 
@@ -21,7 +21,7 @@ public:
     // the full path.
     std::filesystem::path write(const std::string& relative, std::string_view content) const;
 
-private:
+  private:
     std::filesystem::path root;
 };
 
