@@ -65,7 +65,10 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
         if (isSkippedPath(belowFolder)) {
             continue;
         }
-        if (!entry.is_regular_file()) {
+        // A link whose target cannot be resolved (a cycle of links, say) is passed over like a
+        // broken one rather than ending the walk.
+        std::error_code linkError;
+        if (entry.is_symlink() ? !entry.is_regular_file(linkError) : !entry.is_regular_file()) {
             continue;
         }
         if (!isSupportedExtension(entry.path().extension().string())) {
