@@ -11,7 +11,9 @@ struct ChildResult {
     int signal = 0;       // the signal that ended it, if any
     std::string out;      // everything written to standard output
     std::string err;      // everything written to standard error
-    long peakRssKiB = 0;  // peak resident set size reported by the kernel
+    // Peak resident set size as the kernel reports it. It carries over the size the forking test
+    // process had, so it is the child's own peak only when the test process is small.
+    long peakRssKiB = 0;
 };
 
 // How to start a child process.
