@@ -1,12 +1,16 @@
 #include "analysis/code_analyzer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ai/ai_client.h"
 #include "analysis/md5.h"
@@ -36,6 +40,25 @@ bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
     const fs::path relative = target.lexically_relative(canonicalFolder);
     return !relative.empty() && *relative.begin() != "..";
 }
+
+// Owns a descriptor from open(2) and closes it.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+
+  private:
+    int fd;
+};
 
 json errorObject(std::string message) { return {{"error", std::move(message)}}; }
 
@@ -151,18 +174,33 @@ std::string CodeAnalyzer::getSystemPrompt(Language language) const {
 }
 
 std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes) const {
-    std::ifstream in(path);
-    if (!in) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return {};
     }
-    if (maxBytes == std::string::npos) {
-        std::ostringstream whole;
-        whole << in.rdbuf();
-        return whole.str();
+    // The buffer is sized from the file's length, one byte more so that the end shows in the
+    // first short read, and never beyond `maxBytes`; it grows if the file grows meanwhile.
+    struct stat info {};
+    std::size_t capacity = 4096;
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+        capacity = static_cast<std::size_t>(info.st_size) + 1;
     }
-    std::string content(maxBytes, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(maxBytes));
-    content.resize(static_cast<std::size_t>(in.gcount()));
+    std::string content;
+    std::size_t filled = 0;
+    while (filled < maxBytes) {
+        if (filled == content.size()) {
+            content.resize(std::min(maxBytes, std::max(capacity, 2 * content.size())));
+        }
+        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;  // the end, or a read error: what was read so far stands
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
     return content;
 }
 
