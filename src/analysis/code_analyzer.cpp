@@ -62,6 +62,19 @@ class FileDescriptor {
 
 json errorObject(std::string message) { return {{"error", std::move(message)}}; }
 
+// The library's strict parse, refusing nesting deeper than CodeAnalyzer::kMaxReviewDepth.
+json parseReview(const std::string& candidate) {
+    return json::parse(candidate, [](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start ||
+                           event == json::parse_event_t::array_start;
+        if (opens && depth >= CodeAnalyzer::kMaxReviewDepth) {
+            throw std::runtime_error("Reply nests deeper than " +
+                                     std::to_string(CodeAnalyzer::kMaxReviewDepth) + " levels");
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, AnalysisCache& analysisCache,
@@ -152,7 +165,7 @@ json CodeAnalyzer::analyzeFile(const std::string& path) {
     try {
         json reply = aiClient.chatCompletion(model, messages, true);
         const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
-        json review = json::parse(extractJson(text));
+        json review = parseReview(extractJson(text));
         review["md5"] = contentDigest;
         analysisCache.put(key, review);
         return review;

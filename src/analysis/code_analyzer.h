@@ -18,6 +18,10 @@ class CodeAnalyzer {
   public:
     // Largest content, in bytes, that is sent to the model.
     static constexpr std::size_t kMaxFileBytes = 50000;
+    // Deepest nesting of objects and arrays accepted in a model's review. The JSON library
+    // writes values out recursively, so a much deeper reply would overflow the stack when the
+    // review is stored or the report is written; such a reply is an "API Error: " instead.
+    static constexpr int kMaxReviewDepth = 1000;
 
     // Borrows both components; they must outlive the analyzer.
     CodeAnalyzer(AiClient& aiClient, AnalysisCache& analysisCache, const std::string& model);
