@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
+# measured in the same run: MD5 against OpenSSL, a cached re-run against md5sum, the miss path,
+# peak memory. Takes two to three minutes. Arguments go to reviewer_run_bench, e.g.
+#   bench/run.sh --files 2000 --repeat 3
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/packages.sh"
+"$root/scripts/ensure-packages.sh" "${BENCH_PACKAGES[@]}"
+
+build="$root/build/bench"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DREVIEWER_BUILD_TESTS=OFF \
+    -DREVIEWER_BUILD_BENCH=ON >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
+
+echo "machine: $(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
+echo
+"$build/bench/reviewer_digest_bench" --benchmark_color=false
+"$build/bench/reviewer_run_bench" "$@"

@@ -1,0 +1,316 @@
+// End-to-end figures of the real reviewer over generated trees, against an instant loopback
+// model server. For each of two trees of the same file count (sizes spread uniformly from
+// 200 B to 40 KB, and the same range spread logarithmically, where small files dominate):
+//   miss path    first run, empty cache: files per second, TCP connections the server saw;
+//   cached run   every file [CACHED], timed against md5sum over the same files (median of
+//                alternating runs), ratio ours/md5sum.
+// On the uniform tree also
+//   memory       peak resident memory of the cached run, and of a run over the same tree with
+//                a 1 GiB sparse .cpp file added.
+// Usage: reviewer_run_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
+//        reviewer_run_bench --generate DIR [--files N] [--log-sizes]   (writes a tree only)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bench/model_server.h"
+#include "bench/source_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a model would answer; the same review for every file.
+constexpr const char* kReplyBody =
+    R"({"id":"bench","object":"chat.completion","model":"bench-model","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"{\"summary\":\"Readable code with two small )"
+    R"(problems.\",\"issues\":[{\"severity\":\"medium\",\"line\":12,\"description\":\"Return )"
+    R"(value of a call is ignored.\",\"suggested_fix\":\"Check the result and report )"
+    R"(failures.\"},{\"severity\":\"low\",\"line\":40,\"description\":\"Magic number in a )"
+    R"(loop bound.\",\"suggested_fix\":\"Name the constant.\"}]}"},"finish_reason":"stop"}],)"
+    R"("usage":{"prompt_tokens":100,"completion_tokens":60,"total_tokens":160}})";
+
+struct Outcome {
+    int status = -1;
+    double seconds = 0;
+    long peakKiB = 0;  // ru_maxrss of the child
+};
+
+// Runs `argv` with exactly `environment`, stdout and stderr into the given files, and waits.
+Outcome runChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 const fs::path& out, const fs::path& err) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& entry : environment) {
+        env.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::system_error(spawned, std::generic_category(), "posix_spawn " + argv[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "wait4");
+        }
+    }
+    Outcome outcome;
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.peakKiB = usage.ru_maxrss;
+    return outcome;
+}
+
+std::size_t countLines(const fs::path& file, const std::string& prefix) {
+    std::ifstream in(file);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += line.starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024;
+}
+
+struct Options {
+    std::size_t files = 10000;
+    int repeat = 5;
+    bool keep = false;
+    bool logSizes = false;
+    std::string reviewer = REVIEWER_EXECUTABLE;
+    fs::path work;
+    fs::path generateOnly;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::runtime_error(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--files") {
+            options.files = std::stoul(value());
+        } else if (arg == "--repeat") {
+            options.repeat = std::max(1, std::stoi(value()));
+        } else if (arg == "--reviewer") {
+            options.reviewer = value();
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--log-sizes") {
+            options.logSizes = true;
+        } else if (arg == "--work") {
+            options.work = value();
+        } else if (arg == "--generate") {
+            options.generateOnly = value();
+        } else {
+            throw std::runtime_error("unknown argument " + arg);
+        }
+    }
+    return options;
+}
+
+// One tree with its own cache and model server.
+class TreeBench {
+  public:
+    TreeBench(const Options& options, fs::path work, bench::SizeSpread spread)
+        : options(options), work(std::move(work)), spread(spread), server(kReplyBody) {
+        fs::create_directories(this->work);
+    }
+
+    void run(bool withMemory);
+
+  private:
+    Outcome reviewer(const std::string& label) {
+        const std::vector<std::string> environment = {
+            "PATH=/usr/bin:/bin",
+            "DATA_PATH=" + treeRoot().string(),
+            "DATA_CACHE_PATH=" + (work / "cache.db").string(),
+            "DATA_UPLOAD_URL=",
+            "DATA_AUTH_TOKEN=",
+            "OPENAI_API_KEY=bench-key",
+            "OPENAI_API_URL=" + server.baseUrl(),
+            "OPENAI_MODEL=bench-model",
+        };
+        return runChild({options.reviewer}, environment, work / (label + ".out"),
+                        work / (label + ".err"));
+    }
+
+    Outcome md5sum() {
+        std::vector<std::string> argv = {"md5sum"};
+        for (const fs::path& file : tree.reviewed) {
+            argv.push_back(file.string());
+        }
+        return runChild(argv, {"PATH=/usr/bin:/bin"}, "/dev/null", work / "md5sum.err");
+    }
+
+    fs::path treeRoot() const { return work / "tree"; }
+
+    void expect(bool condition, const std::string& what) const {
+        if (!condition) {
+            throw std::runtime_error("check failed: " + what + " (see " + work.string() + ")");
+        }
+    }
+
+    const Options& options;
+    fs::path work;
+    bench::SizeSpread spread;
+    bench::ModelServer server;
+    bench::SourceTree tree;
+};
+
+void TreeBench::run(bool withMemory) {
+    tree = bench::writeSourceTree(treeRoot(), options.files, spread);
+    const double n = static_cast<double>(tree.reviewed.size());
+    std::printf(
+        "\n%s tree: %zu reviewed files, %.1f MB (%.1f KB on average), plus %zu in "
+        "skipped folders and %zu others\n",
+        spread == bench::SizeSpread::Uniform ? "uniform-size" : "small-file-heavy",
+        tree.reviewed.size(), static_cast<double>(tree.reviewedBytes) / 1e6,
+        static_cast<double>(tree.reviewedBytes) / 1e3 / n, tree.skippedFiles, tree.otherFiles);
+    std::fflush(stdout);
+
+    // Miss path: empty cache.
+    const Outcome miss = reviewer("miss");
+    expect(miss.status == 0, "first run exits with 0");
+    expect(countLines(work / "miss.out", "Analyzing: ") == tree.reviewed.size(),
+           "first run analyses every file");
+    expect(countLines(work / "miss.out", "  [CACHED] ") == 0, "first run finds nothing cached");
+    expect(server.requests() == tree.reviewed.size(), "one request per file");
+    std::printf(
+        "  miss path (empty cache): %.2f s, %.0f files/s; TCP connections: %zu "
+        "(target 1)\n",
+        miss.seconds, n / miss.seconds, server.connections());
+    std::fflush(stdout);
+
+    // Cached re-runs against md5sum, alternating, after one warm-up of each.
+    md5sum();
+    reviewer("cached");
+    std::vector<double> ours;
+    std::vector<double> floor;
+    long cachedPeakKiB = 0;
+    for (int i = 0; i < options.repeat; ++i) {
+        const Outcome cached = reviewer("cached");
+        expect(cached.status == 0, "cached run exits with 0");
+        ours.push_back(cached.seconds);
+        cachedPeakKiB = std::max(cachedPeakKiB, cached.peakKiB);
+        const Outcome reference = md5sum();
+        expect(reference.status == 0, "md5sum exits with 0");
+        floor.push_back(reference.seconds);
+    }
+    expect(countLines(work / "cached.out", "  [CACHED] ") == tree.reviewed.size(),
+           "every file cached in the second run");
+    expect(server.requests() == tree.reviewed.size(), "no request in cached runs");
+    const double oursSeconds = median(ours);
+    const double floorSeconds = median(floor);
+    std::printf(
+        "  cached re-run, median of %d: reviewer %.3f s, md5sum %.3f s: ratio "
+        "ours/md5sum %.2f (target <= 1.5)\n",
+        options.repeat, oursSeconds, floorSeconds, oursSeconds / floorSeconds);
+    std::fflush(stdout);
+    if (!withMemory) {
+        return;
+    }
+
+    // The same cached run with a 1 GiB sparse source added.
+    const fs::path huge = treeRoot() / "src" / "huge.cpp";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, std::uintmax_t{1} << 30);
+    long hugePeakKiB = 0;
+    for (int i = 0; i < options.repeat; ++i) {
+        const Outcome withHuge = reviewer("huge");
+        expect(withHuge.status == 0, "run with the 1 GiB file exits with 0");
+        hugePeakKiB = std::max(hugePeakKiB, withHuge.peakKiB);
+    }
+    expect(countLines(work / "huge.out", "Analyzing: ") == tree.reviewed.size() + 1,
+           "the 1 GiB file is analysed");
+    fs::remove(huge);
+    std::printf(
+        "  peak resident memory (largest of %d runs): cached re-run %.1f MiB; with a "
+        "1 GiB sparse .cpp added %.1f MiB, so the file adds %+.2f MiB (target < 1)\n",
+        options.repeat, mib(cachedPeakKiB), mib(hugePeakKiB), mib(hugePeakKiB - cachedPeakKiB));
+}
+
+fs::path makeWorkFolder(const Options& options) {
+    if (!options.work.empty()) {
+        fs::create_directories(options.work);
+        return options.work;
+    }
+    std::string pattern = (fs::temp_directory_path() / "reviewer-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    return pattern;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options options = parse(argc, argv);
+        if (!options.generateOnly.empty()) {
+            const bench::SourceTree tree = bench::writeSourceTree(
+                options.generateOnly, options.files,
+                options.logSizes ? bench::SizeSpread::Logarithmic : bench::SizeSpread::Uniform);
+            std::printf("%zu files, %zu bytes\n", tree.reviewed.size(), tree.reviewedBytes);
+            return 0;
+        }
+        const fs::path work = makeWorkFolder(options);
+        try {
+            std::printf("reviewer: %s\n", options.reviewer.c_str());
+            TreeBench(options, work / "uniform", bench::SizeSpread::Uniform).run(true);
+            TreeBench(options, work / "small", bench::SizeSpread::Logarithmic).run(false);
+        } catch (...) {
+            std::fprintf(stderr, "work folder kept: %s\n", work.c_str());
+            throw;
+        }
+        if (!options.keep) {
+            fs::remove_all(work);
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "reviewer_run_bench: %s\n", error.what());
+        return 1;
+    }
+}
