@@ -4,6 +4,7 @@
 // context reused for every message.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,9 @@ BENCHMARK(BM_OpenSsl)->ArgName("bytes")->ArgsProduct({kSizes});
 // Prints as usual and keeps each run's throughput, by name, for the ratio table.
 class RecordingReporter : public benchmark::ConsoleReporter {
   public:
+    // Colours only on a terminal.
+    RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
