@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,14 @@ struct LookupCase {
     const char* defaultValue;
     const char* expected;
 };
+
+// Names the row in test listings and failure messages.
+void PrintTo(const LookupCase& c, std::ostream* out) {
+    *out << c.key << " from \"" << c.commandLine << "\"";
+    if (c.environment) {
+        *out << " with " << c.key << "=\"" << *c.environment << "\"";
+    }
+}
 
 class ConfigLookupTest : public testing::TestWithParam<LookupCase> {};
 
