@@ -60,13 +60,15 @@ class FileDescriptor {
     int fd;
 };
 
-json errorObject(std::string message) { return {{"error", std::move(message)}}; }
+json errorObject(std::string message) {
+    return {{"error", std::move(message)}};
+}
 
 // The library's strict parse, refusing nesting deeper than CodeAnalyzer::kMaxReviewDepth.
 json parseReview(const std::string& candidate) {
     return json::parse(candidate, [](int depth, json::parse_event_t event, json&) {
-        const bool opens = event == json::parse_event_t::object_start ||
-                           event == json::parse_event_t::array_start;
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
         if (opens && depth >= CodeAnalyzer::kMaxReviewDepth) {
             throw std::runtime_error("Reply nests deeper than " +
                                      std::to_string(CodeAnalyzer::kMaxReviewDepth) + " levels");
