@@ -247,25 +247,9 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
     for (std::string& arg : argumentsFor(config)) {
         argTexts.push_back(std::move(arg));
     }
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const std::size_t eq = text.find('=');
-        if (eq != std::string::npos) {
-            variables[text.substr(0, eq)] = text.substr(eq + 1);
-        }
-    }
-    for (const char* key : {"DATA_PATH", "DATA_UPLOAD_URL", "DATA_AUTH_TOKEN", "DATA_CACHE_PATH",
-                            "OPENAI_API_KEY", "OPENAI_API_URL", "OPENAI_MODEL"}) {
-        variables.erase(key);
-    }
-    for (const auto& [name, value] : environmentFor(config)) {
-        variables[name] = *value;
-    }
-    std::vector<std::string> envTexts;
-    for (const auto& [name, value] : variables) {
-        envTexts.push_back(name + "=" + value);
-    }
+    ChildOptions options;
+    options.env = environmentFor(config);
+    std::vector<std::string> envTexts = childEnvironment(options);
     auto pointers = [](std::vector<std::string>& texts) {
         std::vector<char*> result;
         for (std::string& text : texts) {

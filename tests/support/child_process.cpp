@@ -52,36 +52,6 @@ class Pipe {
     int fds[2] = {-1, -1};
 };
 
-// The child's environment: ours, less the reviewer's settings (unless asked to keep them),
-// with the test's own changes applied.
-std::vector<std::string> childEnvironment(const ChildOptions& options) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const std::size_t eq = text.find('=');
-        if (eq != std::string::npos) {
-            variables[text.substr(0, eq)] = text.substr(eq + 1);
-        }
-    }
-    if (options.clearReviewerEnv) {
-        for (const char* key : kReviewerSettings) {
-            variables.erase(key);
-        }
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) {
-            variables[name] = *value;
-        } else {
-            variables.erase(name);
-        }
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : variables) {
-        result.push_back(name + "=" + value);
-    }
-    return result;
-}
-
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (std::string& text : texts) {
@@ -112,6 +82,34 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::vector<std::string> childEnvironment(const ChildOptions& options) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::size_t eq = text.find('=');
+        if (eq != std::string::npos) {
+            variables[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+    }
+    if (options.clearReviewerEnv) {
+        for (const char* key : kReviewerSettings) {
+            variables.erase(key);
+        }
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) {
+            variables[name] = *value;
+        } else {
+            variables.erase(name);
+        }
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : variables) {
+        result.push_back(name + "=" + value);
+    }
+    return result;
+}
 
 ChildResult runChild(const std::string& program, const ChildOptions& options) {
     std::vector<std::string> argTexts{program};

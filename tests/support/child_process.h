@@ -26,5 +26,9 @@ struct ChildOptions {
     int timeoutSeconds = 120;          // the child is killed after this long
 };
 
+// The environment a child started with `options` gets: ours, less the reviewer's settings unless
+// asked to keep them, with `options.env` applied; as "NAME=value" texts.
+std::vector<std::string> childEnvironment(const ChildOptions& options);
+
 // Runs `program` to completion and collects its output and exit status.
 ChildResult runChild(const std::string& program, const ChildOptions& options);
