@@ -140,7 +140,8 @@ class AiClientFailureTest : public testing::TestWithParam<FailureCase> {};
 TEST_P(AiClientFailureTest, ThrowsExactly) {
     const FailureCase& c = GetParam();
     Server server;
-    std::string baseUrl = "http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/v1/";
+    const loopback::ClosedPort closed;
+    std::string baseUrl = closed.url("/v1/");
     if (c.reply) {
         server.enqueue(*c.reply);
         baseUrl = server.url("/v1/");

@@ -10,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,38 +17,13 @@
 #include "ai/ai_client.h"
 #include "analysis/code_analyzer.h"
 #include "cache/analysis_cache.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A loopback port that nothing listens on: bound, read back and released again, so that every
-// request to it is refused at once.
-int closedLoopbackPort() {
-    struct Socket {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ~Socket() {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    } sock;
-    if (sock.fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "socket");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(sock.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::system_error(errno, std::generic_category(), "bind");
-    }
-    return ntohs(address.sin_port);
-}
 
 // Changes the working directory for one test and restores it afterwards.
 class WorkingDirectory {
@@ -119,7 +91,7 @@ void expectProgressLines(const std::string& out, const std::string& folder, cons
 class AnalyzerTest : public testing::Test {
   protected:
     AnalyzerTest()
-        : ai("test-key", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/v1/"),
+        : ai("test-key", closedPort.url("/v1/")),
           cache((cacheDir.path() / "cache.db").string()),
           analyzer(ai, cache, "test-model") {}
 
@@ -149,6 +121,7 @@ class AnalyzerTest : public testing::Test {
 
     TempDir tree;
     TempDir cacheDir;
+    const loopback::ClosedPort closedPort;  // every review request fails at once
     AiClient ai;
     AnalysisCache cache;
     CodeAnalyzer analyzer;

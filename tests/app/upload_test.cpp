@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UploadOutcomeTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, TransportFailureIsOneLineOnStandardError) {
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/upload/report";
+    const loopback::ClosedPort closed;
+    const std::string url = closed.url("/upload/report");
 
     const Delivery delivery = deliver(json::array(), ".", url, kToken);
 

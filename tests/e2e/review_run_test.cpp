@@ -313,7 +313,8 @@ TEST(ReviewRun, UnreachableEndpointGivesAnErrorEntryPerFile) {
     RunConfig config;
     config.folder = project.folder();
     config.cachePath = project.cachePath();
-    config.apiUrl = "http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/v1/";
+    const loopback::ClosedPort closed;
+    config.apiUrl = closed.url("/v1/");
     const ChildResult run = runReviewer(config);
 
     EXPECT_EQ(run.exitStatus, 0) << run.err;

@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
 TEST(HttpClientTest, TransportFailureKeepsLibcurlTextAndPartialBody) {
     HttpClient client;
 
-    EXPECT_FALSE(client.get("http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/"));
+    const loopback::ClosedPort closed;
+    EXPECT_FALSE(client.get(closed.url("/")));
     EXPECT_EQ(client.statusCode(), 0);
     EXPECT_EQ(client.lastError(), "Couldn't connect to server");
     EXPECT_EQ(client.responseBody(), "");

@@ -472,8 +472,14 @@ bool Server::pause(std::chrono::milliseconds delay) {
     return !stopping;
 }
 
-int closedPort() {
-    return bindEphemeral().second;  // the socket closes on return; nothing listens there
+ClosedPort::ClosedPort() {
+    auto [bound, port] = bindEphemeral();
+    socket = std::move(bound);
+    port_ = port;
+}
+
+std::string ClosedPort::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace loopback

@@ -130,8 +130,20 @@ class Server {
     std::thread acceptThread;
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound to port 0, read, and closed again, so a
-// connection attempt is refused.
-int closedPort();
+// A port on 127.0.0.1 that refuses every connection for as long as the object lives. A socket
+// stays bound to it without listening: connection attempts are refused, and no server of another
+// test running at the same time can be given the port meanwhile.
+class ClosedPort {
+  public:
+    ClosedPort();
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(std::string_view path = "/") const;
+
+  private:
+    Fd socket;
+    int port_ = 0;
+};
 
 }  // namespace loopback
