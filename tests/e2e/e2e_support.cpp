@@ -209,6 +209,20 @@ ChildResult runReviewer(const RunConfig& config) {
     options.runAsUid = config.runAsUid;
     options.timeoutSeconds = config.timeoutSeconds;
     std::string program = REVIEWER_EXECUTABLE;
+    // An unprivileged child may be unable to reach the build tree (a clone inside a private
+    // folder, say), so it runs a copy of the executable from a folder anyone may enter.
+    const TempDir executableCopy;
+    if (config.runAsUid) {
+        namespace fs = std::filesystem;
+        const fs::path copy = executableCopy.path() / "reviewer";
+        fs::copy_file(REVIEWER_EXECUTABLE, copy);
+        const fs::perms everyoneReadsAndRuns = fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec;
+        fs::permissions(executableCopy.path(), everyoneReadsAndRuns);
+        fs::permissions(copy, everyoneReadsAndRuns);
+        program = copy.string();
+    }
     const TempDir figures;
     const std::filesystem::path figureFile = figures.path() / "peak-rss-kib";
     if (config.measurePeakRss) {
