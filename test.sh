@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all, then
+# Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all, and
 # runs each libFuzzer target for a few seconds (fuzz/run.sh; clang, build/fuzz).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,5 +16,9 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# The fuzz targets run first, so that CTest's summary closes the output; a fault they find
+# still fails the script.
+fuzz_status=0
+"$root/fuzz/run.sh" 10 || fuzz_status=$?
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
-"$root/fuzz/run.sh" 10
+exit "$fuzz_status"
