@@ -15,7 +15,7 @@
 #include "ai/ai_client.h"
 #include "analysis/md5.h"
 #include "analysis/review_prompts.h"
-#include "cache/analysis_cache.h"
+#include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +79,7 @@ json parseReview(const std::string& candidate) {
 
 }  // namespace
 
-CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, AnalysisCache& analysisCache,
+CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache,
                            const std::string& model)
     : aiClient(aiClient), analysisCache(analysisCache), model(model) {}
 

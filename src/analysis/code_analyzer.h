@@ -10,7 +10,7 @@
 using json = nlohmann::json;
 
 class AiClient;
-class AnalysisCache;
+class CacheStore;
 
 // Turns a folder into a report: walks it, picks the supported sources, and gives each one a
 // result, from the cache when its content and prompt are unchanged, otherwise from the model.
@@ -24,7 +24,7 @@ class CodeAnalyzer {
     static constexpr int kMaxReviewDepth = 1000;
 
     // Borrows both components; they must outlive the analyzer.
-    CodeAnalyzer(AiClient& aiClient, AnalysisCache& analysisCache, const std::string& model);
+    CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model);
 
     // The report: one {"file", "language", "result"} entry per analysed file, in walk order.
     // Throws std::runtime_error("Invalid folder path: " + folder) when `folder` is not a
@@ -46,6 +46,6 @@ class CodeAnalyzer {
 
   private:
     AiClient& aiClient;
-    AnalysisCache& analysisCache;
+    CacheStore& analysisCache;
     std::string model;
 };

@@ -64,6 +64,7 @@ void AnalysisCache::createTable() {
 }
 
 bool AnalysisCache::exists(const std::string& key) const {
+    const std::lock_guard lock(mutex);
     if (!db) {
         return false;
     }
@@ -76,6 +77,7 @@ bool AnalysisCache::exists(const std::string& key) const {
 }
 
 json AnalysisCache::get(const std::string& key) const {
+    const std::lock_guard lock(mutex);
     if (!db) {
         return json::object();
     }
@@ -98,6 +100,7 @@ void AnalysisCache::put(const std::string& key, const json& result) {
     }
     // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
     const std::string text = result.dump();
+    const std::lock_guard lock(mutex);
     Statement statement(db.get(), putSql);
     bool stored = false;
     if (statement) {
@@ -108,4 +111,22 @@ void AnalysisCache::put(const std::string& key, const json& result) {
     if (!stored) {
         std::cerr << "Failed to insert cache: " << sqlite3_errmsg(db.get()) << "\n";
     }
+}
+
+std::optional<std::string> AnalysisCache::lookup(const std::string& key) const {
+    const std::lock_guard lock(mutex);
+    if (!db) {
+        return std::nullopt;
+    }
+    Statement statement(db.get(), getSql);
+    if (!statement) {
+        return std::nullopt;
+    }
+    statement.bindStatic(1, key);
+    if (statement.step() == SQLITE_ROW) {
+        if (const unsigned char* text = statement.columnText(0)) {
+            return std::string(reinterpret_cast<const char*>(text));
+        }
+    }
+    return std::nullopt;
 }

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-using json = nlohmann::json;
+#include "cache/cache_store.h"
 
 // A persistent map from a text key to a JSON result, in one SQLite table. Database problems are
 // reported on standard error and never thrown; without a connection every lookup misses and
-// nothing is stored.
-class AnalysisCache {
+// nothing is stored. One connection serves every thread, one operation at a time.
+class AnalysisCache final : public CacheStore {
   public:
     // Opens (creating if needed) the database at `path` and creates the table.
     explicit AnalysisCache(const std::string& path);
@@ -20,13 +22,14 @@ class AnalysisCache {
     AnalysisCache& operator=(const AnalysisCache&) = delete;
 
     // True when a row with exactly this key is present.
-    bool exists(const std::string& key) const;
+    bool exists(const std::string& key) const override;
     // The stored result, parsed; an empty object when there is nothing to return. Throws the JSON
     // library's parse_error when the stored text is not JSON.
-    json get(const std::string& key) const;
+    json get(const std::string& key) const override;
     // Stores or replaces the row for `key`. Throws the JSON library's type_error for a result
     // holding invalid UTF-8, before touching the database.
-    void put(const std::string& key, const json& result);
+    void put(const std::string& key, const json& result) override;
+    std::optional<std::string> lookup(const std::string& key) const override;
 
   private:
     struct ConnectionCloser {
@@ -35,5 +38,8 @@ class AnalysisCache {
 
     void createTable();
 
+    // Serialises the operations, so that an error message read after a failed step is that
+    // step's own.
+    mutable std::mutex mutex;
     std::unique_ptr<sqlite3, ConnectionCloser> db;
 };
