@@ -18,7 +18,13 @@ constexpr const char* kSeparator = "--------------------------------------------
 
 int runReviewer(int argc, const char* const* argv) {
     const std::string commandLine = joinCommandLine(argc, argv);
-    const Settings settings = Settings::resolve(commandLine);
+    Settings settings;
+    try {
+        settings = Settings::resolve(commandLine);
+    } catch (const SettingError& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
     // A component that cannot be built ends the run the same way as a failure of the scan or of
     // the delivery: one line on standard error and status 1.
     try {

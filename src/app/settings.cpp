@@ -1,6 +1,37 @@
 #include "app/settings.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "app/config.h"
+
+long parseBoundedInteger(const std::string& name, const std::string& value, long min, long max) {
+    // Digits only, an optional leading minus: no spaces, no plus sign, no trailing text.
+    bool wellFormed = !value.empty() && value.size() <= 19;
+    for (std::size_t i = 0; wellFormed && i < value.size(); ++i) {
+        const char c = value[i];
+        wellFormed = (c >= '0' && c <= '9') || (i == 0 && c == '-' && value.size() > 1);
+    }
+    if (wellFormed) {
+        errno = 0;
+        const long parsed = std::strtol(value.c_str(), nullptr, 10);
+        if (errno == 0 && parsed >= min && parsed <= max) {
+            return parsed;
+        }
+    }
+    throw SettingError("Invalid " + name + ": '" + value + "' (expected an integer from " +
+                       std::to_string(min) + " to " + std::to_string(max) + ")");
+}
+
+namespace {
+
+int boundedSetting(const std::string& name, const std::string& commandLine, long defaultValue,
+                   long min, long max) {
+    const std::string value = getConfigValue(name, commandLine, std::to_string(defaultValue));
+    return static_cast<int>(parseBoundedInteger(name, value, min, max));
+}
+
+}  // namespace
 
 Settings Settings::resolve(const std::string& commandLine) {
     Settings settings;
@@ -11,5 +42,9 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.apiKey = getConfigValue("OPENAI_API_KEY", commandLine, "");
     settings.apiUrl = getConfigValue("OPENAI_API_URL", commandLine, kDefaultApiUrl);
     settings.model = getConfigValue("OPENAI_MODEL", commandLine, kDefaultModel);
+
+    settings.jobs = boundedSetting("REVIEW_JOBS", commandLine, 1, 1, 64);
+    settings.modelTimeoutSeconds = boundedSetting("OPENAI_TIMEOUT", commandLine, 30, 1, 3600);
+    settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
     return settings;
 }

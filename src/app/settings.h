@@ -1,12 +1,24 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
 inline constexpr const char* kDefaultModel = "deepseek-chat";
 inline constexpr const char* kDefaultCachePath = "analysis_cache.db";
 
-// The seven settings of a run, resolved once at start-up and never changed.
+// A setting whose value cannot be used. The run ends before anything is sent or written, with
+// what() as its one line on standard error.
+class SettingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The value of `name` as a whole decimal integer from `min` to `max`. Throws SettingError
+// "Invalid <name>: '<value>' (expected an integer from <min> to <max>)" otherwise.
+long parseBoundedInteger(const std::string& name, const std::string& value, long min, long max);
+
+// The settings of a run, resolved once at start-up and never changed.
 struct Settings {
     std::string dataPath;   // DATA_PATH: folder to review
     std::string uploadUrl;  // DATA_UPLOAD_URL: empty means "write the report file"
@@ -16,6 +28,12 @@ struct Settings {
     std::string apiUrl;     // OPENAI_API_URL: base URL ending in "/"
     std::string model;      // OPENAI_MODEL
 
-    // Looks the settings up in the environment and the joined command line, in a fixed order.
+    int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
+    int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
+    int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+
+    // Looks the settings up in the environment and the joined command line, in a fixed order:
+    // the seven first, then the further ones. Throws SettingError for a value that cannot be
+    // used.
     static Settings resolve(const std::string& commandLine);
 };
