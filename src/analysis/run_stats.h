@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// What a run has done so far, counted by the analysis as results arrive and read at any time by
+// whoever reports progress. Every counter only grows.
+struct RunStats {
+    std::atomic<std::size_t> found{0};      // files admitted by the walk so far
+    std::atomic<std::size_t> done{0};       // files that have their result
+    std::atomic<std::size_t> fromModel{0};  // reviews the model gave in this run
+    std::atomic<std::size_t> fromCache{0};  // reviews taken from the cache
+    std::atomic<std::size_t> failed{0};     // results that are an "API Error: " entry
+    std::atomic<std::size_t> notSent{0};    // too large, empty or unreadable: never sent
+    // Token counts from the replies' "usage" members, when they carry one.
+    std::atomic<std::uint64_t> promptTokens{0};
+    std::atomic<std::uint64_t> completionTokens{0};
+    std::atomic<std::uint64_t> totalTokens{0};
+    std::atomic<bool> sawUsage{false};
+    std::atomic<bool> walkFinished{false};  // `found` is final
+};
+
+// A plain copy of the counters, for writers that run once the run is over.
+struct RunSummary {
+    std::size_t found = 0;
+    std::size_t fromModel = 0;
+    std::size_t fromCache = 0;
+    std::size_t failed = 0;
+    std::size_t notSent = 0;
+    std::uint64_t promptTokens = 0;
+    std::uint64_t completionTokens = 0;
+    std::uint64_t totalTokens = 0;
+    bool sawUsage = false;
+    std::int64_t elapsedMilliseconds = 0;
+
+    static RunSummary of(const RunStats& stats, std::int64_t elapsedMilliseconds) {
+        RunSummary summary;
+        summary.found = stats.found.load();
+        summary.fromModel = stats.fromModel.load();
+        summary.fromCache = stats.fromCache.load();
+        summary.failed = stats.failed.load();
+        summary.notSent = stats.notSent.load();
+        summary.promptTokens = stats.promptTokens.load();
+        summary.completionTokens = stats.completionTokens.load();
+        summary.totalTokens = stats.totalTokens.load();
+        summary.sawUsage = stats.sawUsage.load();
+        summary.elapsedMilliseconds = elapsedMilliseconds;
+        return summary;
+    }
+};
