@@ -1,5 +1,7 @@
 #include "http/http_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <new>
 #include <stdexcept>
 
@@ -10,9 +12,27 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 }  // namespace
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(long timeoutSeconds) : timeoutSeconds(timeoutSeconds) {
     // libcurl counts these calls; the process-wide state is never torn down.
     curl_global_init(CURL_GLOBAL_ALL);
     handle.reset(curl_easy_init());
@@ -53,10 +73,21 @@ bool HttpClient::getWithBody(const std::string& url, const std::string& body,
     return sendWithBody(url, body, contentType, "GET");
 }
 
+std::optional<std::string> HttpClient::responseHeader(std::string_view name) const {
+    for (const auto& [headerName, value] : responseHeaders) {
+        if (equalsIgnoringCase(headerName, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 void HttpClient::reset() {
     responseBody_.clear();
     lastError_.clear();
     statusCode_ = 0;
+    lastResult_ = CURLE_OK;
+    responseHeaders.clear();
     // Drops every option of the previous request but keeps open connections for reuse.
     curl_easy_reset(handle.get());
 }
@@ -82,6 +113,18 @@ bool HttpClient::perform(const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "HttpClient/1.0");
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &responseHeaders);
+    if (abortFlag != nullptr) {
+        if (abortFlag->load()) {
+            lastResult_ = CURLE_ABORTED_BY_CALLBACK;
+            lastError_ = curl_easy_strerror(lastResult_);
+            return false;
+        }
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpClient::progressCallback);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, abortFlag);
+    }
 
     HeaderList list;
     for (const auto& [name, value] : headers) {
@@ -107,6 +150,7 @@ bool HttpClient::perform(const std::string& url) {
         result = curl_easy_perform(easy);
     }
 
+    lastResult_ = result;
     if (result != CURLE_OK) {
         lastError_ = curl_easy_strerror(result);
         return false;
@@ -126,4 +170,27 @@ size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* us
         return 0;
     }
     return bytes;
+}
+
+size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* userData) {
+    const size_t bytes = size * count;
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(userData);
+    const std::string_view line(data, bytes);
+    try {
+        if (line.starts_with("HTTP/")) {
+            headers.clear();  // a new response (after a redirect or a 100 Continue) begins
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                 std::string(trimmed(line.substr(colon + 1))));
+        }
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
+}
+
+int HttpClient::progressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // libcurl calls this about once a second while idle and more often while data flows; a
+    // non-zero answer ends the transfer.
+    return static_cast<const std::atomic<bool>*>(userData)->load() ? 1 : 0;
 }

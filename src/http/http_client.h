@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -13,7 +18,8 @@
 class HttpClient {
   public:
     // Throws std::runtime_error("curl_easy_init() failed") when no handle can be created.
-    HttpClient();
+    // `timeoutSeconds` limits each whole exchange.
+    explicit HttpClient(long timeoutSeconds = 30);
     ~HttpClient() = default;
 
     HttpClient(const HttpClient&) = delete;
@@ -21,6 +27,10 @@ class HttpClient {
 
     // Sets a header for every following request, replacing an earlier value of that name.
     void setHeader(const std::string& name, const std::string& value);
+    // While `*flag` is true no transfer runs: one in progress ends within a fraction of a
+    // second, and the request returns false with lastResult() CURLE_ABORTED_BY_CALLBACK. The
+    // flag must outlive the client; nullptr removes it.
+    void setAbortFlag(const std::atomic<bool>* flag) { abortFlag = flag; }
 
     bool get(const std::string& url);
     // The body-carrying requests also set the "Content-Type" header, which then persists.
@@ -36,6 +46,11 @@ class HttpClient {
     const std::string& lastError() const { return lastError_; }
     // Status of the last completed transfer; 0 before any request and after a transport failure.
     long statusCode() const { return statusCode_; }
+    // libcurl's result code of the last transfer; CURLE_OK when it completed.
+    CURLcode lastResult() const { return lastResult_; }
+    // The first value of a header of the last response (the final one, after redirects), the
+    // name compared without regard to letter case, surrounding blanks trimmed.
+    std::optional<std::string> responseHeader(std::string_view name) const;
 
   private:
     struct EasyHandleDeleter {
@@ -47,11 +62,16 @@ class HttpClient {
                       const std::string& contentType, const char* customMethod);
     bool perform(const std::string& url);
     static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
+    static size_t headerCallback(char* data, size_t size, size_t count, void* userData);
+    static int progressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     std::unique_ptr<CURL, EasyHandleDeleter> handle;
     std::map<std::string, std::string> headers;
     std::string responseBody_;
     std::string lastError_;
     long statusCode_ = 0;
-    const long timeoutSeconds = 30;
+    CURLcode lastResult_ = CURLE_OK;
+    std::vector<std::pair<std::string, std::string>> responseHeaders;
+    const std::atomic<bool>* abortFlag = nullptr;
+    const long timeoutSeconds;
 };
