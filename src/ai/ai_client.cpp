@@ -1,5 +1,7 @@
 #include "ai/ai_client.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string_view>
 
@@ -18,10 +20,51 @@ std::string withoutKey(std::string text, const std::string& key) {
     return text;
 }
 
+// Statuses that say "not now" rather than "never": the same request may succeed later.
+bool isTransientStatus(long status) {
+    static constexpr std::array<long, 7> kTransient = {408, 409, 429, 500, 502, 503, 504};
+    return std::find(kTransient.begin(), kTransient.end(), status) != kTransient.end();
+}
+
+// Transfers that broke on the way: a time-out, a refused or reset connection, a reply cut off.
+bool isTransientTransfer(CURLcode result) {
+    switch (result) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
-AiClient::AiClient(const std::string& apiKey, const std::string& baseUrl)
-    : apiKey(apiKey), baseUrl(baseUrl) {
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
+                                                    std::chrono::system_clock::time_point now) {
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Anything beyond a day is as good as "never" for a review run.
+        if (value.size() > 6) {
+            return std::chrono::seconds(1000000);
+        }
+        return std::chrono::seconds(std::stol(value));
+    }
+    const time_t when = curl_getdate(value.c_str(), nullptr);
+    if (when < 0) {
+        return std::nullopt;
+    }
+    const auto wait = std::chrono::system_clock::from_time_t(when) - now;
+    return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
+}
+
+AiClient::AiClient(const std::string& apiKey, const std::string& baseUrl, long timeoutSeconds)
+    : apiKey(apiKey), baseUrl(baseUrl), http(timeoutSeconds) {
     http.setHeader("Authorization", "Bearer " + apiKey);
 }
 
@@ -38,8 +81,16 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
     const std::string body = request.dump();
 
     if (!http.post(url, body, "application/json")) {
-        throw std::runtime_error(
-            "API error: " + withoutKey(http.lastError() + " - " + http.responseBody(), apiKey));
+        const long status = http.statusCode();
+        const bool transient =
+            status != 0 ? isTransientStatus(status) : isTransientTransfer(http.lastResult());
+        std::optional<std::chrono::seconds> retryAfter;
+        if (const auto header = http.responseHeader("Retry-After")) {
+            retryAfter = parseRetryAfter(*header, std::chrono::system_clock::now());
+        }
+        throw ModelRequestError(
+            "API error: " + withoutKey(http.lastError() + " - " + http.responseBody(), apiKey),
+            status, transient, retryAfter);
     }
 
     json reply = json::parse(http.responseBody());

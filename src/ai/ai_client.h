@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,22 +11,49 @@
 
 using json = nlohmann::json;
 
-// Client of an OpenAI-compatible chat-completions endpoint. One request per call, never retried;
-// the reply body comes back parsed. Every failure is an exception (see chatCompletion).
+// A model request that failed on the way: the transfer did not complete, or the endpoint
+// answered with a status outside 2xx. Says whether the same request may succeed when sent again,
+// and how long the endpoint asked to wait first.
+class ModelRequestError : public std::runtime_error {
+  public:
+    ModelRequestError(const std::string& message, long status, bool transient,
+                      std::optional<std::chrono::seconds> retryAfter)
+        : std::runtime_error(message),
+          status(status),
+          transient(transient),
+          retryAfter(retryAfter) {}
+
+    long status;     // the HTTP status; 0 when the transfer failed
+    bool transient;  // a time-out, a refused, reset or cut connection, or 408/409/429/5xx
+    // The reply's Retry-After, as seconds from now, when it had a valid one.
+    std::optional<std::chrono::seconds> retryAfter;
+};
+
+// The Retry-After value as seconds from `now`: delta-seconds or an HTTP date (a date in the past
+// gives zero). Nothing for a value that is neither.
+std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
+                                                    std::chrono::system_clock::time_point now);
+
+// Client of an OpenAI-compatible chat-completions endpoint. One request per call, never retried
+// here; the reply body comes back parsed. Every failure is an exception (see chatCompletion).
 class AiClient {
   public:
     // `baseUrl` is used verbatim: "chat/completions" is appended without a separator.
-    AiClient(const std::string& apiKey, const std::string& baseUrl);
+    // `timeoutSeconds` limits each whole exchange.
+    AiClient(const std::string& apiKey, const std::string& baseUrl, long timeoutSeconds = 30);
 
     AiClient(const AiClient&) = delete;
     AiClient& operator=(const AiClient&) = delete;
 
     // Posts {"messages", "model", ["response_format"], "thinking"} and returns the parsed reply.
-    // Throws: nlohmann type_error for text that is not UTF-8 (nothing sent); std::runtime_error
+    // Throws: nlohmann type_error for text that is not UTF-8 (nothing sent); ModelRequestError
     // "API error: <transport error> - <body>" for a failed transfer or a non-2xx status; the
     // library's parse_error for a body that is not JSON; std::runtime_error "API Error: <message>"
     // for a 2xx object with an "error" member (type_error if that member has another shape).
     json chatCompletion(const std::string& model, const json& messages, bool jsonMode);
+
+    // See HttpClient::setAbortFlag.
+    void setAbortFlag(const std::atomic<bool>* flag) { http.setAbortFlag(flag); }
 
   private:
     std::string apiKey;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 
@@ -13,8 +16,10 @@
 #include <unistd.h>
 
 #include "ai/ai_client.h"
+#include "analysis/console.h"
 #include "analysis/md5.h"
 #include "analysis/review_prompts.h"
+#include "analysis/worker_pool.h"
 #include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
@@ -77,102 +82,283 @@ json parseReview(const std::string& candidate) {
     });
 }
 
+// Adds a reply's "usage" token counts, when it carries them, to the run's totals.
+void countUsage(const json& reply, RunStats& stats) {
+    if (!reply.is_object()) {
+        return;
+    }
+    const auto usage = reply.find("usage");
+    if (usage == reply.end() || !usage->is_object()) {
+        return;
+    }
+    const auto add = [&](const char* name, std::atomic<std::uint64_t>& total) {
+        const auto count = usage->find(name);
+        if (count != usage->end() && count->is_number_unsigned()) {
+            total.fetch_add(count->get<std::uint64_t>());
+        }
+    };
+    add("prompt_tokens", stats.promptTokens);
+    add("completion_tokens", stats.completionTokens);
+    add("total_tokens", stats.totalTokens);
+    stats.sawUsage = true;
+}
+
 }  // namespace
 
-CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache,
-                           const std::string& model)
-    : aiClient(aiClient), analysisCache(analysisCache), model(model) {}
+CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
+                           AnalyzerOptions options)
+    : aiClient(aiClient),
+      analysisCache(analysisCache),
+      model(model),
+      options(std::move(options)),
+      stats(this->options.stats != nullptr ? *this->options.stats : ownStats) {
+    retryPolicy.retries = this->options.retries;
+    for (int language = Cpp; language <= Unknown; ++language) {
+        systemPrompts.push_back(getSystemPrompt(static_cast<Language>(language)));
+        promptDigests.push_back(md5Hex(systemPrompts.back()));
+    }
+    if (this->options.stop != nullptr) {
+        aiClient.setAbortFlag(this->options.stop);
+    }
+}
+
+CodeAnalyzer::~CodeAnalyzer() {
+    aiClient.setAbortFlag(nullptr);
+}
 
 json CodeAnalyzer::analyzeFolder(const std::string& folder) {
-    json report = json::array();
     const fs::path root(folder);
     const fs::file_status status = fs::status(root);
     if (!fs::exists(status) || !fs::is_directory(status)) {
         throw std::runtime_error("Invalid folder path: " + folder);
     }
-    std::cout << "Scanning folder: " << folder << "...\n";
+    console::writeLine(std::cout, "Scanning folder: " + folder + "...");
     const auto start = std::chrono::steady_clock::now();
 
+    // Results land in slots by walk order, whichever worker fills them; a deque keeps the
+    // address of every slot while the walk adds more.
+    std::deque<json> entries;
+    std::optional<WorkerPool> pool;
+    if (options.jobs > 1) {
+        workerClients.resize(static_cast<std::size_t>(options.jobs));
+        pool.emplace(static_cast<std::size_t>(options.jobs),
+                     2 * static_cast<std::size_t>(options.jobs));
+    }
+    const auto analyzeInto = [this](json& entry, std::string path, std::size_t worker) {
+        if (stopRequested()) {
+            return;  // left empty: an interrupted run writes no report
+        }
+        json result = analyzeWith(path, clientOf(worker));
+        const Language language = detectLanguage(path);
+        entry = {{"file", std::move(path)}, {"language", language}, {"result", std::move(result)}};
+        stats.done.fetch_add(1);
+    };
+
     fs::path canonicalRoot;  // resolved at the first symbolic link met
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        const std::string pathString = entry.path().string();
-        const std::string_view belowFolder =
-            std::string_view(pathString).starts_with(folder)
-                ? std::string_view(pathString).substr(folder.size())
-                : std::string_view(pathString);
-        if (isSkippedPath(belowFolder)) {
-            continue;
-        }
-        // A link whose target cannot be resolved (a cycle of links, say) is passed over like a
-        // broken one rather than ending the walk.
-        std::error_code linkError;
-        if (entry.is_symlink() ? !entry.is_regular_file(linkError) : !entry.is_regular_file()) {
-            continue;
-        }
-        if (!isSupportedExtension(entry.path().extension().string())) {
-            continue;
-        }
-        if (entry.is_symlink()) {
-            if (canonicalRoot.empty()) {
-                canonicalRoot = fs::canonical(root);
+    try {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+            if (stopRequested()) {
+                break;
             }
-            if (!resolvesInside(entry.path(), canonicalRoot)) {
-                std::cerr << "Skipping symbolic link to a file outside the folder: " << pathString
-                          << "\n";
+            const std::string pathString = entry.path().string();
+            const std::string_view belowFolder =
+                std::string_view(pathString).starts_with(folder)
+                    ? std::string_view(pathString).substr(folder.size())
+                    : std::string_view(pathString);
+            if (isSkippedPath(belowFolder)) {
                 continue;
             }
-        }
+            // A link whose target cannot be resolved (a cycle of links, say) is passed over like
+            // a broken one rather than ending the walk.
+            std::error_code linkError;
+            if (entry.is_symlink() ? !entry.is_regular_file(linkError) : !entry.is_regular_file()) {
+                continue;
+            }
+            if (!isSupportedExtension(entry.path().extension().string())) {
+                continue;
+            }
+            if (entry.is_symlink()) {
+                if (canonicalRoot.empty()) {
+                    canonicalRoot = fs::canonical(root);
+                }
+                if (!resolvesInside(entry.path(), canonicalRoot)) {
+                    console::writeLine(
+                        std::cerr,
+                        "Skipping symbolic link to a file outside the folder: " + pathString);
+                    continue;
+                }
+            }
 
-        std::cout << "Analyzing: " << pathString << "\n";
-        json result = analyzeFile(pathString);
-        const Language language = detectLanguage(pathString);
-        report.push_back(
-            {{"file", pathString}, {"language", language}, {"result", std::move(result)}});
+            stats.found.fetch_add(1);
+            json& slot = entries.emplace_back();
+            if (pool) {
+                pool->enqueue([&analyzeInto, &slot, pathString](std::size_t worker) {
+                    analyzeInto(slot, pathString, worker);
+                });
+            } else {
+                analyzeInto(slot, pathString, 0);
+            }
+        }
+    } catch (...) {
+        // The walk failed: the files already handed out finish before the error travels on.
+        stats.walkFinished = true;
+        if (pool) {
+            pool->finish();
+        }
+        throw;
+    }
+    stats.walkFinished = true;
+    if (pool) {
+        pool->finish();
+    }
+    if (stopRequested()) {
+        throw AnalysisInterrupted{};
     }
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    std::cout << "Analyzing took: " << elapsed.count() << " ms\n";
+    console::writeLine(std::cout, "Analyzing took: " + std::to_string(elapsed.count()) + " ms");
+    json report = json::array();
+    for (json& entry : entries) {
+        report.push_back(std::move(entry));
+    }
     return report;
 }
 
 json CodeAnalyzer::analyzeFile(const std::string& path) {
+    return analyzeWith(path, aiClient);
+}
+
+AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
+    if (worker == 0 || !options.makeClient) {
+        return aiClient;
+    }
+    // Each slot is only ever touched by its own worker.
+    std::unique_ptr<AiClient>& client = workerClients.at(worker);
+    if (!client) {
+        client = options.makeClient();
+        if (options.stop != nullptr) {
+            client->setAbortFlag(options.stop);
+        }
+    }
+    return *client;
+}
+
+json CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client) {
+    console::writeLine(std::cout, "Analyzing: " + path);
     // One byte over the limit is enough to refuse a file, so a huge file is never held whole.
     const std::string content = readFile(path, kMaxFileBytes + 1);
     if (content.empty()) {
+        stats.notSent.fetch_add(1);
         return errorObject("Could not read file or file is empty: " + path);
     }
     if (content.size() > kMaxFileBytes) {
+        stats.notSent.fetch_add(1);
         return errorObject("File too large for analysis: " + path);
     }
 
-    const std::string systemPrompt = getSystemPrompt(detectLanguage(path));
+    const Language language = detectLanguage(path);
     const std::string contentDigest = md5Hex(content);
-    const std::string key = contentDigest + "_" + md5Hex(systemPrompt) + "_efs";
+    const std::string key = contentDigest + "_" + promptDigests[language] + "_efs";
 
-    if (analysisCache.exists(key)) {
+    // The first file with a key fetches its review; another with the same key meanwhile waits
+    // for that review instead of paying for its own. A failed fetch lets the next one try.
+    std::promise<std::optional<std::string>> fetched;
+    while (true) {
+        std::unique_lock lock(pendingMutex);
+        const auto found = pending.find(key);
+        if (found == pending.end()) {
+            pending.emplace(key, fetched.get_future().share());
+            break;
+        }
+        const PendingReview waitFor = found->second;
+        lock.unlock();
+        if (const std::optional<std::string> text = waitFor.get()) {
+            json review = json::parse(*text);
+            review["md5"] = contentDigest;
+            console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+            stats.fromCache.fetch_add(1);
+            return review;
+        }
+    }
+    std::optional<std::string> outcome;
+    const auto publish = [&] {
+        {
+            const std::lock_guard lock(pendingMutex);
+            pending.erase(key);
+        }
+        fetched.set_value(std::move(outcome));
+    };
+
+    if (const std::optional<std::string> stored = analysisCache.lookup(key)) {
         try {
-            json cached = analysisCache.get(key);
+            json cached = json::parse(*stored);
             cached["md5"] = contentDigest;
-            std::cout << "  [CACHED] " << path << " (Skipping API call)\n";
+            console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+            stats.fromCache.fetch_add(1);
+            outcome = *stored;
+            publish();
             return cached;
         } catch (const json::exception& error) {
             // A damaged row costs one fresh review, not the run: the new review replaces it.
-            std::cerr << "Ignoring damaged cache entry for " << path << ": " << error.what()
-                      << "\n";
+            console::writeLine(std::cerr,
+                               "Ignoring damaged cache entry for " + path + ": " + error.what());
         }
     }
 
-    const json messages = prompts::reviewMessages(systemPrompt, content);
+    json result;
     try {
-        json reply = aiClient.chatCompletion(model, messages, true);
-        const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
-        json review = parseReview(extractJson(text));
-        review["md5"] = contentDigest;
-        analysisCache.put(key, review);
-        return review;
-    } catch (const std::exception& error) {
-        return errorObject(std::string("API Error: ") + error.what());
+        const json messages = prompts::reviewMessages(systemPrompts[language], content);
+        result = requestReview(client, messages, contentDigest, key);
+        if (!result.contains("error")) {
+            outcome = result.dump();
+        }
+    } catch (...) {
+        publish();
+        throw;
+    }
+    publish();
+    return result;
+}
+
+json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
+                                 const std::string& contentDigest, const std::string& key) {
+    static const std::atomic<bool> kNeverStop{false};
+    const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
+    thread_local std::mt19937_64 random{std::random_device{}()};
+
+    for (int retry = 0;; ++retry) {
+        if (!requestGate.waitOpen(stop)) {
+            stats.failed.fetch_add(1);
+            return errorObject("API Error: the run was interrupted");
+        }
+        try {
+            json reply = client.chatCompletion(model, messages, true);
+            countUsage(reply, stats);
+            const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
+            json review = parseReview(extractJson(text));
+            review["md5"] = contentDigest;
+            analysisCache.put(key, review);
+            stats.fromModel.fetch_add(1);
+            return review;
+        } catch (const ModelRequestError& error) {
+            const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+            const auto delay = retryPolicy.delayBefore(retry, error, jitter);
+            if (!delay || stop.load()) {
+                stats.failed.fetch_add(1);
+                return errorObject(std::string("API Error: ") + error.what());
+            }
+            if (error.status == 429) {
+                requestGate.closeUntil(std::chrono::steady_clock::now() + *delay);
+            }
+            if (!sleepUnlessStopped(*delay, stop)) {
+                stats.failed.fetch_add(1);
+                return errorObject(std::string("API Error: ") + error.what());
+            }
+        } catch (const std::exception& error) {
+            stats.failed.fetch_add(1);
+            return errorObject(std::string("API Error: ") + error.what());
+        }
     }
 }
 

@@ -1,16 +1,42 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/retry_policy.h"
 #include "analysis/language.h"
+#include "analysis/run_stats.h"
 
 using json = nlohmann::json;
 
 class AiClient;
 class CacheStore;
+
+// How a run's files are reviewed beyond the defaults: one file at a time, each request tried
+// once, no interruption.
+struct AnalyzerOptions {
+    int jobs = 1;     // files reviewed at once; each worker beyond the first gets its own client
+    int retries = 0;  // further tries of a failed model request
+    // Builds the model client of a further worker. Needed when `jobs` is above 1.
+    std::function<std::unique_ptr<AiClient>()> makeClient;
+    // When it becomes true, no new file is taken up and requests in flight are abandoned.
+    const std::atomic<bool>* stop = nullptr;
+    // Counted as the run goes; nullptr when nobody is interested.
+    RunStats* stats = nullptr;
+};
+
+// Thrown by analyzeFolder when the stop flag ended the run before every file had its result.
+struct AnalysisInterrupted {};
 
 // Turns a folder into a report: walks it, picks the supported sources, and gives each one a
 // result, from the cache when its content and prompt are unchanged, otherwise from the model.
@@ -24,11 +50,14 @@ class CodeAnalyzer {
     static constexpr int kMaxReviewDepth = 1000;
 
     // Borrows both components; they must outlive the analyzer.
-    CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model);
+    CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
+                 AnalyzerOptions options = {});
+    ~CodeAnalyzer();
 
-    // The report: one {"file", "language", "result"} entry per analysed file, in walk order.
-    // Throws std::runtime_error("Invalid folder path: " + folder) when `folder` is not a
-    // directory, and std::filesystem::filesystem_error when the walk fails.
+    // The report: one {"file", "language", "result"} entry per analysed file, in walk order,
+    // whatever the number of workers. Throws std::runtime_error("Invalid folder path: " +
+    // folder) when `folder` is not a directory, std::filesystem::filesystem_error when the walk
+    // fails, and AnalysisInterrupted when the stop flag ended it.
     json analyzeFolder(const std::string& folder);
 
     // One file's result: a review (the model's object plus "md5"), a cached review, or an
@@ -45,7 +74,31 @@ class CodeAnalyzer {
     std::string extractJson(const std::string& text) const;
 
   private:
+    // A review that one worker is fetching and others with the same key wait for: its stored
+    // text, or nothing when the request failed.
+    using PendingReview = std::shared_future<std::optional<std::string>>;
+
+    json analyzeWith(const std::string& path, AiClient& client);
+    json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
+                       const std::string& key);
+    AiClient& clientOf(std::size_t worker);
+    bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
+
     AiClient& aiClient;
     CacheStore& analysisCache;
     std::string model;
+    AnalyzerOptions options;
+    RetryPolicy retryPolicy;
+    RequestGate requestGate;
+    RunStats ownStats;  // counted when the caller passed none
+    RunStats& stats;
+
+    std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
+
+    std::mutex pendingMutex;
+    std::unordered_map<std::string, PendingReview> pending;
+
+    // The system prompts and their digests, by Language: they never change during a run.
+    std::vector<std::string> systemPrompts;
+    std::vector<std::string> promptDigests;
 };

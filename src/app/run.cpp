@@ -2,17 +2,66 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "ai/ai_client.h"
 #include "analysis/code_analyzer.h"
+#include "analysis/console.h"
+#include "analysis/run_stats.h"
 #include "app/config.h"
+#include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "cache/analysis_cache.h"
 
 namespace {
 
-constexpr const char* kSeparator = "--------------------------------------------------\n";
+constexpr const char* kSeparator = "--------------------------------------------------";
+constexpr std::string_view kApiErrorPrefix = "API Error: ";
+
+// What the model requests of a run came to, read off the report.
+struct ModelOutcome {
+    std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
+    std::size_t failed = 0;    // entries holding an "API Error: "
+    std::string lastError;     // the last of those, in report order
+};
+
+ModelOutcome outcomeOf(const json& report) {
+    ModelOutcome outcome;
+    for (const json& entry : report) {
+        const json& result = entry.at("result");
+        const auto error = result.find("error");
+        if (error == result.end()) {
+            ++outcome.reviewed;
+        } else if (error->is_string() &&
+                   error->get_ref<const std::string&>().starts_with(kApiErrorPrefix)) {
+            ++outcome.failed;
+            outcome.lastError = error->get<std::string>();
+        }
+    }
+    return outcome;
+}
+
+// A run in which every model request failed reviewed nothing and is not a success; a run in
+// which some failed says how many.
+int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
+    const ModelOutcome outcome = outcomeOf(report);
+    if (outcome.failed == 0) {
+        return status;
+    }
+    if (outcome.reviewed == 0) {
+        console::writeLine(std::cerr, "No file was reviewed: " + std::to_string(outcome.failed) +
+                                          (outcome.failed == 1 ? " file" : " files") +
+                                          " ended in an API Error; the last: " + outcome.lastError);
+        return 1;
+    }
+    const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
+    console::writeLine(std::cerr, "Model requests failed: " + std::to_string(outcome.failed) +
+                                      " of " + std::to_string(givenToModel) +
+                                      " files given to the model ended in an API Error");
+    return status;
+}
 
 }  // namespace
 
@@ -28,15 +77,41 @@ int runReviewer(int argc, const char* const* argv) {
     // A component that cannot be built ends the run the same way as a failure of the scan or of
     // the delivery: one line on standard error and status 1.
     try {
-        AiClient aiClient(settings.apiKey, settings.apiUrl);
+        const InterruptGuard interrupt;
+        RunStats stats;
+        AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
         AnalysisCache analysisCache(settings.cachePath);
-        CodeAnalyzer analyzer(aiClient, analysisCache, settings.model);
+        AnalyzerOptions options;
+        options.jobs = settings.jobs;
+        options.retries = settings.modelRetries;
+        options.makeClient = [&settings] {
+            return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                              settings.modelTimeoutSeconds);
+        };
+        options.stop = &interrupt.flag();
+        options.stats = &stats;
+        CodeAnalyzer analyzer(aiClient, analysisCache, settings.model, std::move(options));
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
-        std::cout << kSeparator;
-        const json report = analyzer.analyzeFolder(settings.dataPath);
-        std::cout << kSeparator;
-        return deliverReport(report, settings.dataPath, settings.uploadUrl, settings.authToken);
+        std::cout << kSeparator << "\n";
+        json report;
+        try {
+            report = analyzer.analyzeFolder(settings.dataPath);
+            if (interrupt.flag()) {
+                throw AnalysisInterrupted{};  // came after the last file: still no report
+            }
+        } catch (const AnalysisInterrupted&) {
+            const std::size_t reviewed = stats.fromModel.load();
+            console::writeLine(std::cerr, "Interrupted: " + std::to_string(reviewed) +
+                                              (reviewed == 1 ? " file was" : " files were") +
+                                              " reviewed by the model before the interrupt; "
+                                              "their reviews are kept in the cache");
+            return interrupt.exitStatus();
+        }
+        std::cout << kSeparator << "\n";
+        const int status =
+            deliverReport(report, settings.dataPath, settings.uploadUrl, settings.authToken);
+        return judgeModelOutcome(report, stats, status);
     } catch (const std::exception& error) {
         std::cerr << "Fatal error: " << error.what() << "\n";
         return 1;

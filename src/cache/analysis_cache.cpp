@@ -127,6 +127,7 @@ std::optional<std::string> AnalysisCache::lookup(const std::string& key) const {
         if (const unsigned char* text = statement.columnText(0)) {
             return std::string(reinterpret_cast<const char*>(text));
         }
+        return std::string("{}");
     }
     return std::nullopt;
 }

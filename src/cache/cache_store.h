@@ -23,7 +23,7 @@ class CacheStore {
     // Stores or replaces the row for `key`. Throws the JSON library's type_error for a result
     // holding invalid UTF-8, before touching the store.
     virtual void put(const std::string& key, const json& result) = 0;
-    // The stored text of the row for `key` in one probe, or nothing when there is no row (or its
-    // result is NULL, or the store cannot answer).
+    // The stored text of the row for `key` in one probe, or nothing when there is no row or the
+    // store cannot answer. A row whose result is NULL reads as "{}", as `get` reads it.
     virtual std::optional<std::string> lookup(const std::string& key) const = 0;
 };

@@ -271,7 +271,13 @@ TEST(ReviewRun, ModelRepliesBecomeReviewsOrErrorEntries) {
     loopback::Server model(handler);
     const ChildResult first = runReviewer(project.config(model));
     EXPECT_EQ(first.exitStatus, 0) << first.err;
-    EXPECT_EQ(first.err, "");
+    std::size_t failures = 0;
+    for (const ReplyCase& c : cases) {
+        failures += c.review ? 0 : 1;
+    }
+    EXPECT_EQ(first.err, "Model requests failed: " + std::to_string(failures) + " of " +
+                             std::to_string(cases.size()) +
+                             " files given to the model ended in an API Error\n");
     EXPECT_EQ(model.requestCount(), cases.size());
     const json report = requireReport(project.folder());
     ASSERT_EQ(report.size(), cases.size());
@@ -317,7 +323,10 @@ TEST(ReviewRun, UnreachableEndpointGivesAnErrorEntryPerFile) {
     config.apiUrl = closed.url("/v1/");
     const ChildResult run = runReviewer(config);
 
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    // The report is still delivered, but a run that reviewed nothing is a failure.
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.err, "No file was reviewed: 2 files ended in an API Error; the last: API Error: "
+                       "API error: Couldn't connect to server - \n");
     expectRunFrame(run.out, project.folder(), kCompletionLine);
     const json report = requireReport(project.folder());
     for (const char* file : {"a.cpp", "b.php"}) {

@@ -1,0 +1,65 @@
+#include "ai/retry_policy.h"
+
+#include <algorithm>
+#include <thread>
+
+std::optional<std::chrono::milliseconds> RetryPolicy::delayBefore(int retry,
+                                                                  const ModelRequestError& error,
+                                                                  double jitter) const {
+    if (retry >= retries || !error.transient) {
+        return std::nullopt;
+    }
+    if (error.retryAfter) {
+        if (*error.retryAfter > kLongestRetryAfter) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*error.retryAfter);
+    }
+    auto nominal = kFirstBackOff;
+    for (int i = 0; i < retry && nominal < kLongestBackOff; ++i) {
+        nominal *= 2;
+    }
+    nominal = std::min(nominal, kLongestBackOff);
+    const double factor = 0.75 + 0.25 * std::clamp(jitter, 0.0, 1.0);
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(nominal.count()) * factor));
+}
+
+void RequestGate::closeUntil(std::chrono::steady_clock::time_point until) {
+    const std::lock_guard lock(mutex);
+    openAt = std::max(openAt, until);
+}
+
+bool RequestGate::waitOpen(const std::atomic<bool>& stop) const {
+    while (true) {
+        std::chrono::steady_clock::time_point until;
+        {
+            const std::lock_guard lock(mutex);
+            until = openAt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (until <= now) {
+            return !stop.load();
+        }
+        // The pause may be extended meanwhile, so the gate is read again after the sleep.
+        if (!sleepUnlessStopped(until - now, stop)) {
+            return false;
+        }
+    }
+}
+
+bool sleepUnlessStopped(std::chrono::steady_clock::duration duration,
+                        const std::atomic<bool>& stop) {
+    // Short steps: a signal handler may set `stop` but cannot wake a condition variable.
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!stop.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            return true;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+    }
+    return false;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "ai/ai_client.h"
+
+// When a failed model request is sent again, and after how long.
+struct RetryPolicy {
+    // A Retry-After longer than this means the file is not tried again in this run.
+    static constexpr std::chrono::seconds kLongestRetryAfter{120};
+    static constexpr std::chrono::milliseconds kFirstBackOff{500};
+    static constexpr std::chrono::milliseconds kLongestBackOff{8000};
+
+    int retries = 0;  // further tries after the first
+
+    // The wait before retry number `retry` (0 for the first retry) after `error`, or nothing when
+    // the request must not be sent again: a failure that would repeat itself, a Retry-After over
+    // the longest accepted, or no retries left. `jitter` lies in [0, 1) and spreads the
+    // back-off over 75 % to 100 % of its nominal length.
+    std::optional<std::chrono::milliseconds> delayBefore(int retry, const ModelRequestError& error,
+                                                         double jitter) const;
+};
+
+// Holds every worker's next model request back until a moment the provider named, so that a 429
+// pauses the whole run rather than only the worker that got it.
+class RequestGate {
+  public:
+    // No request starts before `until`; an earlier moment never shortens a pause.
+    void closeUntil(std::chrono::steady_clock::time_point until);
+    // Waits until the gate is open. False when `stop` became true first.
+    bool waitOpen(const std::atomic<bool>& stop) const;
+
+  private:
+    mutable std::mutex mutex;
+    std::chrono::steady_clock::time_point openAt{};
+};
+
+// Sleeps for `duration` unless `stop` becomes true first; false when it did.
+bool sleepUnlessStopped(std::chrono::steady_clock::duration duration,
+                        const std::atomic<bool>& stop);
