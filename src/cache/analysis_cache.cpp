@@ -10,55 +10,115 @@ constexpr const char* existsSql = "SELECT 1 FROM cache WHERE hash = ? LIMIT 1;";
 constexpr const char* getSql = "SELECT result FROM cache WHERE hash = ?;";
 constexpr const char* putSql = "INSERT OR REPLACE INTO cache (hash, result) VALUES (?, ?);";
 
-// A prepared statement that lives only inside the operation that prepared it. A failed prepare
-// leaves it empty; the connection then holds the reason.
-class Statement {
-  public:
-    Statement(sqlite3* connection, const char* sql) {
-        sqlite3_prepare_v2(connection, sql, -1, &handle, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(handle); }
+// After the busy timeout has run out, a statement is tried this many more times, so that a
+// second process writing the same file at the same moment never costs a review.
+constexpr int kBusyRetries = 3;
 
-    explicit operator bool() const { return handle != nullptr; }
+bool isBusy(int status) {
+    return status == SQLITE_BUSY || status == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+// A statement prepared once and kept for the store's life; each use binds, steps and resets it.
+// A failed prepare is tried again at the next use (the table may have appeared meanwhile).
+class AnalysisCache::Statement {
+  public:
+    explicit Statement(const char* sql) : sql(sql) {}
+    ~Statement() { sqlite3_finalize(handle); }
 
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    // Binds text that outlives the statement; SQLite keeps only the pointer.
-    void bindStatic(int index, const std::string& text) {
-        sqlite3_bind_text(handle, index, text.c_str(), -1, SQLITE_STATIC);
+    // The prepared statement, ready to bind; nullptr when it cannot be prepared (the connection
+    // then holds the reason).
+    sqlite3_stmt* acquire(sqlite3* connection) {
+        if (handle == nullptr) {
+            sqlite3_prepare_v2(connection, sql, -1, &handle, nullptr);
+        }
+        return handle;
     }
-    // Binds text of which SQLite takes its own copy.
-    void bindCopy(int index, const std::string& text) {
-        sqlite3_bind_text(handle, index, text.c_str(), -1, SQLITE_TRANSIENT);
+    // Clears the bindings and the result, so that no bound text is used after its owner is gone.
+    void release() {
+        if (handle != nullptr) {
+            sqlite3_reset(handle);
+            sqlite3_clear_bindings(handle);
+        }
     }
-    int step() { return sqlite3_step(handle); }
-    const unsigned char* columnText(int index) { return sqlite3_column_text(handle, index); }
 
   private:
+    const char* sql;
     sqlite3_stmt* handle = nullptr;
 };
 
-}  // namespace
+// Releases a statement when the operation that acquired it ends.
+class AnalysisCache::Use {
+  public:
+    Use(Statement& statement, sqlite3* connection)
+        : statement(statement), handle(statement.acquire(connection)) {}
+    ~Use() { statement.release(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
 
-AnalysisCache::AnalysisCache(const std::string& path) {
+    explicit operator bool() const { return handle != nullptr; }
+
+    // Binds text that outlives the use; SQLite keeps only the pointer.
+    void bindStatic(int index, const std::string& text) {
+        sqlite3_bind_text(handle, index, text.c_str(), -1, SQLITE_STATIC);
+    }
+    // Steps once; a busy database is waited for and tried again.
+    int step() {
+        int status = sqlite3_step(handle);
+        for (int retry = 0; retry < kBusyRetries && isBusy(status); ++retry) {
+            sqlite3_reset(handle);
+            status = sqlite3_step(handle);
+        }
+        return status;
+    }
+    const unsigned char* columnText(int index) { return sqlite3_column_text(handle, index); }
+
+  private:
+    Statement& statement;
+    sqlite3_stmt* handle;
+};
+
+AnalysisCache::AnalysisCache(const std::string& path, std::chrono::milliseconds busyTimeout)
+    : existsStatement(std::make_unique<Statement>(existsSql)),
+      getStatement(std::make_unique<Statement>(getSql)),
+      putStatement(std::make_unique<Statement>(putSql)) {
     sqlite3* connection = nullptr;
     const int status = sqlite3_open(path.c_str(), &connection);
     // Even a failed open usually hands back a handle (it carries the error message); owning it
     // at once means it is closed on every path.
     db.reset(connection);
     if (status == SQLITE_OK) {
+        // Another process writing the same file holds its lock for a moment; wait for it.
+        sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
         createTable();
         return;
     }
-    std::cerr << "Cannot open database: " << sqlite3_errmsg(db.get()) << "\n";
+    std::cerr << "Cannot open database: " + std::string(sqlite3_errmsg(db.get())) + "\n";
     db.reset();
+}
+
+AnalysisCache::~AnalysisCache() {
+    // The statements go before the connection they belong to.
+    existsStatement.reset();
+    getStatement.reset();
+    putStatement.reset();
 }
 
 void AnalysisCache::createTable() {
     char* message = nullptr;
-    if (sqlite3_exec(db.get(), createTableSql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::cerr << "SQL error: " << (message != nullptr ? message : "unknown error") << "\n";
+    int status = sqlite3_exec(db.get(), createTableSql, nullptr, nullptr, &message);
+    for (int retry = 0; retry < kBusyRetries && isBusy(status); ++retry) {
+        sqlite3_free(message);
+        message = nullptr;
+        status = sqlite3_exec(db.get(), createTableSql, nullptr, nullptr, &message);
+    }
+    if (status != SQLITE_OK) {
+        std::cerr << "SQL error: " + std::string(message != nullptr ? message : "unknown error") +
+                         "\n";
         sqlite3_free(message);
     }
 }
@@ -68,7 +128,7 @@ bool AnalysisCache::exists(const std::string& key) const {
     if (!db) {
         return false;
     }
-    Statement statement(db.get(), existsSql);
+    Use statement(*existsStatement, db.get());
     if (!statement) {
         return false;
     }
@@ -81,7 +141,7 @@ json AnalysisCache::get(const std::string& key) const {
     if (!db) {
         return json::object();
     }
-    Statement statement(db.get(), getSql);
+    Use statement(*getStatement, db.get());
     if (!statement) {
         return json::object();
     }
@@ -94,31 +154,12 @@ json AnalysisCache::get(const std::string& key) const {
     return json::object();
 }
 
-void AnalysisCache::put(const std::string& key, const json& result) {
-    if (!db) {
-        return;
-    }
-    // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
-    const std::string text = result.dump();
-    const std::lock_guard lock(mutex);
-    Statement statement(db.get(), putSql);
-    bool stored = false;
-    if (statement) {
-        statement.bindStatic(1, key);
-        statement.bindCopy(2, text);
-        stored = statement.step() == SQLITE_DONE;
-    }
-    if (!stored) {
-        std::cerr << "Failed to insert cache: " << sqlite3_errmsg(db.get()) << "\n";
-    }
-}
-
 std::optional<std::string> AnalysisCache::lookup(const std::string& key) const {
     const std::lock_guard lock(mutex);
     if (!db) {
         return std::nullopt;
     }
-    Statement statement(db.get(), getSql);
+    Use statement(*getStatement, db.get());
     if (!statement) {
         return std::nullopt;
     }
@@ -130,4 +171,23 @@ std::optional<std::string> AnalysisCache::lookup(const std::string& key) const {
         return std::string("{}");
     }
     return std::nullopt;
+}
+
+void AnalysisCache::put(const std::string& key, const json& result) {
+    if (!db) {
+        return;
+    }
+    // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
+    const std::string text = result.dump();
+    const std::lock_guard lock(mutex);
+    Use statement(*putStatement, db.get());
+    bool stored = false;
+    if (statement) {
+        statement.bindStatic(1, key);
+        statement.bindStatic(2, text);
+        stored = statement.step() == SQLITE_DONE;
+    }
+    if (!stored) {
+        std::cerr << "Failed to insert cache: " + std::string(sqlite3_errmsg(db.get())) + "\n";
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,11 @@
 // nothing is stored. One connection serves every thread, one operation at a time.
 class AnalysisCache final : public CacheStore {
   public:
-    // Opens (creating if needed) the database at `path` and creates the table.
-    explicit AnalysisCache(const std::string& path);
+    // Opens (creating if needed) the database at `path` and creates the table. A database that
+    // another process holds locked is waited for up to `busyTimeout` per try.
+    explicit AnalysisCache(const std::string& path,
+                           std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
+    ~AnalysisCache() override;
 
     AnalysisCache(const AnalysisCache&) = delete;
     AnalysisCache& operator=(const AnalysisCache&) = delete;
@@ -36,10 +40,16 @@ class AnalysisCache final : public CacheStore {
         void operator()(sqlite3* connection) const noexcept { sqlite3_close(connection); }
     };
 
+    class Statement;  // a prepared statement kept for the store's life
+    class Use;        // one operation's use of a kept statement
+
     void createTable();
 
     // Serialises the operations, so that an error message read after a failed step is that
     // step's own.
     mutable std::mutex mutex;
     std::unique_ptr<sqlite3, ConnectionCloser> db;
+    std::unique_ptr<Statement> existsStatement;
+    std::unique_ptr<Statement> getStatement;
+    std::unique_ptr<Statement> putStatement;
 };

@@ -1,11 +1,13 @@
 #include "cache/analysis_cache.h"
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,8 +233,10 @@ TEST_F(AnalysisCacheTest, MissingTableMissesAndPutReportsIt) {
     EXPECT_EQ(GetCapturedStderr(), "Failed to insert cache: no such table: cache\n");
 }
 
-TEST_F(AnalysisCacheTest, DatabaseLockedElsewhereFailsAtOnce) {
-    AnalysisCache cache(dbPath.string());
+// A lock held elsewhere is waited for; one held for longer than every try fails the operation
+// the way any other database problem does.
+TEST_F(AnalysisCacheTest, DatabaseLockedElsewhereFailsOnlyAfterWaiting) {
+    AnalysisCache cache(dbPath.string(), std::chrono::milliseconds(20));
     cache.put(keyA, {{"summary", "x"}});
     RawDb other(dbPath);
     other.exec("BEGIN EXCLUSIVE;");
@@ -240,12 +244,48 @@ TEST_F(AnalysisCacheTest, DatabaseLockedElsewhereFailsAtOnce) {
     CaptureStderr();
     EXPECT_FALSE(cache.exists(keyA));
     EXPECT_EQ(cache.get(keyA), json::object());
+    EXPECT_EQ(cache.lookup(keyA), std::nullopt);
     cache.put(keyB, {{"summary", "y"}});
     EXPECT_EQ(GetCapturedStderr(), "Failed to insert cache: database is locked\n");
 
     other.exec("ROLLBACK;");
     EXPECT_TRUE(cache.exists(keyA));
     EXPECT_FALSE(cache.exists(keyB));
+}
+
+TEST_F(AnalysisCacheTest, LockReleasedWhileWaitingCostsNothing) {
+    AnalysisCache cache(dbPath.string(), std::chrono::seconds(10));
+    cache.put(keyA, {{"summary", "x"}});
+    RawDb other(dbPath);
+    other.exec("BEGIN EXCLUSIVE;");
+    std::thread releaser([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        other.exec("ROLLBACK;");
+    });
+
+    CaptureStderr();
+    cache.put(keyB, {{"summary", "y"}});
+    EXPECT_EQ(cache.lookup(keyA), R"({"summary":"x"})");
+    releaser.join();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(RawDb(dbPath).rows(),
+              (Rows{{keyA, R"({"summary":"x"})"}, {keyB, R"({"summary":"y"})"}}));
+}
+
+// The one-probe lookup answers what exists and get answer together.
+TEST_F(AnalysisCacheTest, LookupGivesTheStoredTextOrNothing) {
+    AnalysisCache cache(dbPath.string());
+    cache.put(keyA, {{"summary", "Grüße"}});
+    RawDb(dbPath).insert(keyB, std::nullopt);
+
+    EXPECT_EQ(cache.lookup(keyA), R"({"summary":"Grüße"})");
+    EXPECT_EQ(cache.lookup(keyB), "{}");  // NULL reads as the empty object, as with get
+    EXPECT_EQ(cache.lookup(keyA + "x"), std::nullopt);
+
+    CaptureStderr();
+    AnalysisCache closed((dir.path() / "missing" / "c.db").string());
+    GetCapturedStderr();
+    EXPECT_EQ(closed.lookup(keyA), std::nullopt);
 }
 
 }  // namespace
