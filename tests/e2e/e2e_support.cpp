@@ -72,6 +72,9 @@ std::vector<std::string> argumentsFor(const RunConfig& config) {
 std::map<std::string, std::optional<std::string>> environmentFor(const RunConfig& config) {
     std::map<std::string, std::optional<std::string>> env;
     env["ASAN_OPTIONS"] = sanitizerOptions();
+    for (const auto& [name, value] : config.env) {
+        env[name] = value;
+    }
     if (!config.secretsAsArguments) {
         env["OPENAI_API_KEY"] = std::string(kApiKey);
         if (config.withUploadToken) {
@@ -208,6 +211,7 @@ ChildResult runReviewer(const RunConfig& config) {
     options.env = environmentFor(config);
     options.runAsUid = config.runAsUid;
     options.timeoutSeconds = config.timeoutSeconds;
+    options.onStarted = config.onStarted;
     std::string program = REVIEWER_EXECUTABLE;
     // An unprivileged child may be unable to reach the build tree (a clone inside a private
     // folder, say), so it runs a copy of the executable from a folder anyone may enter.

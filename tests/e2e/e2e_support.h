@@ -4,6 +4,7 @@
 // servers and look at what a user sees (output, exit status, report file, cache file).
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct RunConfig {
     // reviewer's own peak: a child forked straight from the test process inherits the test
     // process's resident size as its starting high-water mark, which may be hundreds of MiB.
     bool measurePeakRss = false;
+    // Further environment variables of the run (further settings, say).
+    std::map<std::string, std::string> env;
+    // Told the reviewer's process id once it runs. Not with measurePeakRss (that would be the
+    // launcher's).
+    std::function<void(int pid)> onStarted;
 };
 
 // Runs the reviewer and checks what every run must satisfy: no sanitizer report on standard

@@ -18,9 +18,13 @@
 
 namespace {
 
-constexpr std::array<const char*, 7> kReviewerSettings = {
-    "DATA_PATH",      "DATA_UPLOAD_URL", "DATA_AUTH_TOKEN", "DATA_CACHE_PATH",
-    "OPENAI_API_KEY", "OPENAI_API_URL",  "OPENAI_MODEL"};
+// Every setting the reviewer reads, so that none leaks in from the developer's environment.
+constexpr std::array kReviewerSettings = {
+    "DATA_PATH",      "DATA_UPLOAD_URL",  "DATA_AUTH_TOKEN",   "DATA_CACHE_PATH",
+    "OPENAI_API_KEY", "OPENAI_API_URL",   "OPENAI_MODEL",      "REVIEW_JOBS",
+    "OPENAI_TIMEOUT", "OPENAI_RETRIES",   "REVIEW_SARIF",      "REVIEW_MARKDOWN",
+    "REVIEW_FAIL_ON", "REVIEW_GITIGNORE", "REVIEW_EXCLUDE",    "REVIEW_MAX_BYTES",
+    "REVIEW_SHARD",   "NO_COLOR"};
 
 // Both ends of a pipe, each closed once.
 class Pipe {
@@ -131,6 +135,9 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     }
     out.closeWrite();
     err.closeWrite();
+    if (options.onStarted) {
+        options.onStarted(pid);
+    }
 
     ChildResult result;
     const auto deadline =

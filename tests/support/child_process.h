@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct ChildOptions {
     std::string workingDirectory;      // empty: the test's own
     std::optional<unsigned> runAsUid;  // switch to this uid and gid before exec (needs root)
     int timeoutSeconds = 120;          // the child is killed after this long
+    // Told the child's process id once it runs (to send it a signal later, say).
+    std::function<void(int pid)> onStarted;
 };
 
 // The environment a child started with `options` gets: ours, less the reviewer's settings unless
