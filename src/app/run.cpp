@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "ai/ai_client.h"
 #include "analysis/code_analyzer.h"
 #include "app/config.h"
+#include "app/help.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "cache/analysis_cache.h"
@@ -17,6 +19,10 @@ constexpr const char* kSeparator = "--------------------------------------------
 }  // namespace
 
 int runReviewer(int argc, const char* const* argv) {
+    // --help and --version read, send and write nothing.
+    if (const std::optional<int> answered = handleInfoArguments(argc, argv, std::cout)) {
+        return *answered;
+    }
     const std::string commandLine = joinCommandLine(argc, argv);
     Settings settings;
     try {
