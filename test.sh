@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all, and
-# runs each libFuzzer target for a few seconds (fuzz/run.sh; clang, build/fuzz).
+# runs each libFuzzer target for a few seconds (fuzz/run.sh; clang, build/fuzz), and checks the
+# Debian package (scripts/test-deb.sh; an optimised build in build/deb).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$root/scripts/packages.sh"
@@ -16,9 +17,18 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-# The fuzz targets run first, so that CTest's summary closes the output; a fault they find
-# still fails the script.
+# The fuzz targets and the Debian package's checks run first, so that CTest's summary closes
+# the output; a fault they find still fails the script.
 fuzz_status=0
 "$root/fuzz/run.sh" 10 || fuzz_status=$?
+deb_status=0
+deb_log="$root/build/test-deb.log"
+if "$root/scripts/test-deb.sh" >"$deb_log" 2>&1; then
+    tail -n 1 "$deb_log"
+else
+    deb_status=1
+    cat "$deb_log" >&2
+fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
-exit "$fuzz_status"
+[[ $fuzz_status -eq 0 ]] || exit "$fuzz_status"
+exit "$deb_status"

@@ -2,7 +2,10 @@
 BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev)
 # The libFuzzer targets: clang with its runtimes, OpenSSL as the reference digest.
 FUZZ_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libssl-dev)
-# test.sh also runs the fuzz targets for a few seconds each.
-TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev)
+# scripts/build-deb.sh: CPack's DEB generator computes Depends with dpkg-shlibdeps.
+DEB_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev)
+# test.sh also runs the fuzz targets for a few seconds each and checks the Debian package; the
+# install test renders the manual page with man.
+TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg-dev)
 # Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product).
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev)

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ai/ai_client.h"
@@ -10,6 +11,7 @@
 #include "analysis/console.h"
 #include "analysis/run_stats.h"
 #include "app/config.h"
+#include "app/help.h"
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
@@ -66,6 +68,10 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
 }  // namespace
 
 int runReviewer(int argc, const char* const* argv) {
+    // --help and --version read, send and write nothing.
+    if (const std::optional<int> answered = handleInfoArguments(argc, argv, std::cout)) {
+        return *answered;
+    }
     const std::string commandLine = joinCommandLine(argc, argv);
     Settings settings;
     try {

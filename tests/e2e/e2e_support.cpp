@@ -212,14 +212,16 @@ ChildResult runReviewer(const RunConfig& config) {
     options.runAsUid = config.runAsUid;
     options.timeoutSeconds = config.timeoutSeconds;
     options.onStarted = config.onStarted;
-    std::string program = REVIEWER_EXECUTABLE;
+    const std::string executable =
+        config.executable.empty() ? REVIEWER_EXECUTABLE : config.executable;
+    std::string program = executable;
     // An unprivileged child may be unable to reach the build tree (a clone inside a private
     // folder, say), so it runs a copy of the executable from a folder anyone may enter.
     const TempDir executableCopy;
     if (config.runAsUid) {
         namespace fs = std::filesystem;
         const fs::path copy = executableCopy.path() / "reviewer";
-        fs::copy_file(REVIEWER_EXECUTABLE, copy);
+        fs::copy_file(executable, copy);
         const fs::perms everyoneReadsAndRuns = fs::perms::owner_all | fs::perms::group_read |
                                                fs::perms::group_exec | fs::perms::others_read |
                                                fs::perms::others_exec;
@@ -231,7 +233,7 @@ ChildResult runReviewer(const RunConfig& config) {
     const std::filesystem::path figureFile = figures.path() / "peak-rss-kib";
     if (config.measurePeakRss) {
         program = std::filesystem::read_symlink("/proc/self/exe").string();
-        options.args.insert(options.args.begin(), REVIEWER_EXECUTABLE);
+        options.args.insert(options.args.begin(), executable);
         options.env[kPeakRssFileVariable] = figureFile.string();
     }
     ChildResult result = runChild(program, options);

@@ -37,6 +37,7 @@ std::string userMessageFor(std::string_view content);
 // --KEY=value (the fixtures' paths hold no spaces); the secrets go in the environment unless
 // `secretsAsArguments` is set.
 struct RunConfig {
+    std::string executable;  // empty: the reviewer of the build tree
     std::string folder;
     std::string cachePath;
     std::string apiUrl;  // "http://127.0.0.1:PORT/v1/"

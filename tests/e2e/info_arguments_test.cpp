@@ -1,0 +1,110 @@
+// --help and --version as a user meets them: status 0, the text on standard output, and nothing
+// read, sent or written even when every setting points at a real project and model; arguments
+// that merely look like them start an ordinary run.
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/help.h"
+#include "e2e/e2e_support.h"
+#include "e2e/workspace.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entriesBelow(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        entries.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A project with one source, a model that reviews it, and a working folder that receives the
+// default cache file. The settings come from the environment, so that the arguments under test
+// are the only ones.
+class InfoArguments : public ::testing::Test {
+  protected:
+    void SetUp() override { project.write("main.cpp", "int main() { return 0; }\n"); }
+
+    ChildResult run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& envChanges = {}) {
+        ChildOptions options;
+        options.args = args;
+        options.workingDirectory = workingFolder.str();
+        options.env["DATA_PATH"] = project.folder();
+        options.env["OPENAI_API_URL"] = modelUrl(model);
+        options.env["OPENAI_API_KEY"] = std::string(kApiKey);
+        options.env["OPENAI_MODEL"] = std::string(kModel);
+        for (const auto& [name, value] : envChanges) {
+            options.env[name] = value;
+        }
+        options.timeoutSeconds = 60;
+        ChildResult result = runChild(REVIEWER_EXECUTABLE, options);
+        RunConfig config;
+        config.folder = project.folder();
+        expectHygienic(result, config);
+        return result;
+    }
+
+    Workspace project;
+    TempDir workingFolder;
+    loopback::Server model{reviewingHandler()};
+};
+
+TEST_F(InfoArguments, AnswerWithoutTouchingAnything) {
+    const std::string help(helpText());
+    const std::string version = versionLine() + "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, help},
+        {{"--version"}, version},
+        {{"--DATA_PATH=/nowhere", "--OPENAI_MODEL", "x", "--help"}, help},
+        {{"--version", "--help"}, version},
+        {{"--REVIEW_JOBS=0", "--help"}, help},  // asked before any setting is checked
+    };
+    for (const auto& [args, expectedOut] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ChildResult result = run(args);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, expectedOut);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(model.connectionCount(), 0u);
+    EXPECT_EQ(entriesBelow(workingFolder.path()), std::vector<std::string>{}) << "no cache file";
+    EXPECT_EQ(entriesBelow(project.folder()), std::vector<std::string>{"main.cpp"}) << "no report";
+}
+
+TEST_F(InfoArguments, LookAlikesStartAnOrdinaryRun) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--helpful"}, {"--DATA_PATH=--help"}, {"-h"},       {"--HELP"},
+        {"help"},      {"--version=1"},        {"--help x"}, {"-V"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        fs::remove(reportPath(project.folder()));
+        const ChildResult result = run(args);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        expectRunFrame(result.out, project.folder(), kCompletionLine);
+        EXPECT_TRUE(readReport(project.folder()).has_value());
+    }
+    EXPECT_EQ(model.requestCount(), 1u) << "later runs find the review in the cache";
+    EXPECT_TRUE(fs::exists(workingFolder.path() / "analysis_cache.db"));
+
+    // Without the folder in the environment, the look-alike is the folder, as before.
+    const ChildResult named = run({"--DATA_PATH=--help"}, {{"DATA_PATH", std::nullopt}});
+    EXPECT_EQ(named.exitStatus, 1);
+    EXPECT_EQ(named.err, "Fatal error: Invalid folder path: --help\n");
+}
+
+}  // namespace
+}  // namespace e2e
