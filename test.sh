@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all, and
-# runs each libFuzzer target for a few seconds (fuzz/run.sh; clang, build/fuzz), and checks the
-# Debian package (scripts/test-deb.sh; an optimised build in build/deb).
+# runs each libFuzzer target for a few seconds (fuzz/run.sh; clang, build/fuzz), checks the
+# Debian package (scripts/test-deb.sh; an optimised build in build/deb), and runs the tests of
+# the code that runs on several threads under ThreadSanitizer (scripts/tsan.sh; build/tsan).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$root/scripts/packages.sh"
@@ -29,6 +30,15 @@ else
     deb_status=1
     cat "$deb_log" >&2
 fi
+tsan_status=0
+tsan_log="$root/build/tsan.log"
+if "$root/scripts/tsan.sh" >"$tsan_log" 2>&1; then
+    echo "ThreadSanitizer: $(grep -m1 'tests passed' "$tsan_log")"
+else
+    tsan_status=1
+    cat "$tsan_log" >&2
+fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 [[ $fuzz_status -eq 0 ]] || exit "$fuzz_status"
+[[ $tsan_status -eq 0 ]] || exit "$tsan_status"
 exit "$deb_status"

@@ -92,8 +92,8 @@ void expectFreeOfSecrets(std::string_view text, std::string_view where) {
 
 void expectNoSanitizerReport(std::string_view text) {
     const bool reported = std::ranges::any_of(
-        std::array<std::string_view, 3>{"LeakSanitizer", "ERROR: AddressSanitizer",
-                                        "runtime error:"},
+        std::array<std::string_view, 4>{"LeakSanitizer", "ERROR: AddressSanitizer",
+                                        "runtime error:", "ThreadSanitizer"},
         [text](std::string_view marker) { return text.find(marker) != std::string_view::npos; });
     EXPECT_FALSE(reported) << "sanitizer report in the reviewer's standard error:\n" << text;
 }

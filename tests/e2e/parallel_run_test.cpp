@@ -213,6 +213,7 @@ TEST(ParallelRun, RetryAfterIsHonouredUpToTwoMinutes) {
         RunConfig config = project.config(model);
         config.env["OPENAI_RETRIES"] = "3";
         const ChildResult run = runReviewer(config);
+        const std::lock_guard lock(mutex);
         ASSERT_EQ(arrivals.size(), c.attempts);
         if (c.attempts == 2) {
             EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -250,6 +251,7 @@ TEST(ParallelRun, TooManyRequestsPausesTheWholePool) {
     const ChildResult run = runReviewer(config);
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
+    const std::lock_guard lock(mutex);
     ASSERT_TRUE(limited);
     // The three other workers sent theirs at the start, before the 429; every later request
     // waited for the pause to end.

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the tests and the reviewer with ThreadSanitizer (build/tsan) and runs the tests of the
+# code that runs on several threads: the worker pool, the request gate, the cache stores, the
+# HTTP client's abort flag, and the end-to-end runs with several workers. Any data race fails.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/packages.sh"
+"$root/scripts/ensure-packages.sh" "${TEST_PACKAGES[@]}"
+
+build="$root/build/tsan"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREVIEWER_TSAN=ON \
+    -DREVIEWER_WERROR=ON -DREVIEWER_BUILD_TESTS=ON >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+    -R '^(WorkerPool|RequestGate|RetryPolicy|AnalysisCache|PostgresCache|HttpClient|ParallelRun|Progress)'
