@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How far the walk may run ahead of the workers. A deep queue lets the walk hand out files in
+// bursts, so that workers of a cached run seldom sleep and wake; the paths it holds are small.
+constexpr std::size_t kQueuedFilesPerWorker = 64;
+
 // Build and version-control folders. The rules look only at the part of the path below the
 // folder being reviewed, so a project that itself lives under such a name is still reviewed.
 bool isSkippedPath(std::string_view belowFolder) {
@@ -142,7 +146,7 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
     if (options.jobs > 1) {
         workerClients.resize(static_cast<std::size_t>(options.jobs));
         pool.emplace(static_cast<std::size_t>(options.jobs),
-                     2 * static_cast<std::size_t>(options.jobs));
+                     kQueuedFilesPerWorker * static_cast<std::size_t>(options.jobs));
     }
     const auto analyzeInto = [this](json& entry, std::string path, std::size_t worker) {
         if (stopRequested()) {
@@ -247,7 +251,10 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
 json CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client) {
     console::writeLine(std::cout, "Analyzing: " + path);
     // One byte over the limit is enough to refuse a file, so a huge file is never held whole.
-    const std::string content = readFile(path, kMaxFileBytes + 1);
+    // Each thread reads into one buffer of its own, kept from file to file.
+    thread_local std::string buffer;
+    const std::size_t length = readInto(path, kMaxFileBytes + 1, buffer);
+    const std::string_view content(buffer.data(), length);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
         return errorObject("Could not read file or file is empty: " + path);
@@ -263,31 +270,41 @@ json CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client) {
 
     // The first file with a key fetches its review; another with the same key meanwhile waits
     // for that review instead of paying for its own. A failed fetch lets the next one try.
-    std::promise<std::optional<std::string>> fetched;
+    std::shared_ptr<PendingReview> mine;
     while (true) {
         std::unique_lock lock(pendingMutex);
-        const auto found = pending.find(key);
-        if (found == pending.end()) {
-            pending.emplace(key, fetched.get_future().share());
+        auto [found, inserted] = pending.try_emplace(key);
+        if (inserted) {
+            found->second = mine = std::make_shared<PendingReview>();
             break;
         }
-        const PendingReview waitFor = found->second;
-        lock.unlock();
-        if (const std::optional<std::string> text = waitFor.get()) {
-            json review = json::parse(*text);
+        const std::shared_ptr<PendingReview> other = found->second;
+        ++other->waiters;
+        pendingDone.wait(lock, [&other] { return other->done; });
+        if (other->text) {
+            const std::string text = *other->text;
+            lock.unlock();
+            json review = json::parse(text);
             review["md5"] = contentDigest;
             console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
             stats.fromCache.fetch_add(1);
             return review;
         }
     }
-    std::optional<std::string> outcome;
-    const auto publish = [&] {
-        {
-            const std::lock_guard lock(pendingMutex);
-            pending.erase(key);
+    // Ends the fetch: hands the stored text (nullptr: none) to whoever waits, and lets a later
+    // file with the key look in the cache, where the review now is.
+    const auto publish = [&](const std::string* text) {
+        std::unique_lock lock(pendingMutex);
+        const bool waited = mine->waiters > 0;
+        if (waited && text != nullptr) {
+            mine->text = *text;
         }
-        fetched.set_value(std::move(outcome));
+        mine->done = true;
+        pending.erase(key);
+        lock.unlock();
+        if (waited) {
+            pendingDone.notify_all();
+        }
     };
 
     if (const std::optional<std::string> stored = analysisCache.lookup(key)) {
@@ -296,8 +313,7 @@ json CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client) {
             cached["md5"] = contentDigest;
             console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
             stats.fromCache.fetch_add(1);
-            outcome = *stored;
-            publish();
+            publish(&*stored);
             return cached;
         } catch (const json::exception& error) {
             // A damaged row costs one fresh review, not the run: the new review replaces it.
@@ -308,16 +324,19 @@ json CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client) {
 
     json result;
     try {
-        const json messages = prompts::reviewMessages(systemPrompts[language], content);
+        const json messages =
+            prompts::reviewMessages(systemPrompts[language], std::string(content));
         result = requestReview(client, messages, contentDigest, key);
-        if (!result.contains("error")) {
-            outcome = result.dump();
-        }
     } catch (...) {
-        publish();
+        publish(nullptr);
         throw;
     }
-    publish();
+    if (result.contains("error")) {
+        publish(nullptr);
+    } else {
+        const std::string text = result.dump();
+        publish(&text);
+    }
     return result;
 }
 
@@ -375,24 +394,33 @@ std::string CodeAnalyzer::getSystemPrompt(Language language) const {
 }
 
 std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes) const {
+    std::string content;
+    content.resize(readInto(path, maxBytes, content));
+    return content;
+}
+
+std::size_t CodeAnalyzer::readInto(const std::string& path, std::size_t maxBytes,
+                                   std::string& buffer) const {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
-        return {};
+        return 0;
     }
     // The buffer is sized from the file's length, one byte more so that the end shows in the
-    // first short read, and never beyond `maxBytes`; it grows if the file grows meanwhile.
+    // first short read, and never beyond `maxBytes`; it grows if the file grows meanwhile. It
+    // never shrinks, so a buffer kept from file to file soon stops being reallocated.
     struct stat info {};
     std::size_t capacity = 4096;
     if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
         capacity = static_cast<std::size_t>(info.st_size) + 1;
     }
-    std::string content;
     std::size_t filled = 0;
     while (filled < maxBytes) {
-        if (filled == content.size()) {
-            content.resize(std::min(maxBytes, std::max(capacity, 2 * content.size())));
+        const std::size_t room = std::min(buffer.size(), maxBytes);
+        if (filled >= room) {
+            buffer.resize(std::min(maxBytes, std::max(capacity, 2 * buffer.size())));
+            continue;
         }
-        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+        const ssize_t got = ::read(file.get(), buffer.data() + filled, room - filled);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -401,8 +429,7 @@ std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes
         }
         filled += static_cast<std::size_t>(got);
     }
-    content.resize(filled);
-    return content;
+    return filled;
 }
 
 std::string CodeAnalyzer::extractJson(const std::string& text) const {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,9 +75,16 @@ class CodeAnalyzer {
 
   private:
     // A review that one worker is fetching and others with the same key wait for: its stored
-    // text, or nothing when the request failed.
-    using PendingReview = std::shared_future<std::optional<std::string>>;
+    // text once done, or nothing when the request failed.
+    struct PendingReview {
+        bool done = false;
+        std::optional<std::string> text;
+        int waiters = 0;
+    };
 
+    // Reads at most `maxBytes` of the file into the front of `buffer` (grown when needed, never
+    // shrunk) and returns how many; 0 when the file cannot be opened.
+    std::size_t readInto(const std::string& path, std::size_t maxBytes, std::string& buffer) const;
     json analyzeWith(const std::string& path, AiClient& client);
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
                        const std::string& key);
@@ -96,7 +103,8 @@ class CodeAnalyzer {
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
 
     std::mutex pendingMutex;
-    std::unordered_map<std::string, PendingReview> pending;
+    std::condition_variable pendingDone;
+    std::unordered_map<std::string, std::shared_ptr<PendingReview>> pending;
 
     // The system prompts and their digests, by Language: they never change during a run.
     std::vector<std::string> systemPrompts;

@@ -14,6 +14,13 @@ constexpr const char* putSql = "INSERT OR REPLACE INTO cache (hash, result) VALU
 // second process writing the same file at the same moment never costs a review.
 constexpr int kBusyRetries = 3;
 
+// Consecutive lookups share one read transaction, so that each costs a probe of the table
+// rather than taking and dropping the file's lock. The transaction ends at a miss, before a
+// write, after this many lookups, and at the latest after kLongestRead, so that another process
+// waiting to write is held up for a moment at most.
+constexpr int kLookupsPerTransaction = 256;
+constexpr std::chrono::milliseconds kLongestRead{20};
+
 bool isBusy(int status) {
     return status == SQLITE_BUSY || status == SQLITE_LOCKED;
 }
@@ -102,6 +109,15 @@ AnalysisCache::AnalysisCache(const std::string& path, std::chrono::milliseconds 
 }
 
 AnalysisCache::~AnalysisCache() {
+    {
+        std::unique_lock lock(mutex);
+        closing = true;
+    }
+    closerWake.notify_all();
+    if (closer.joinable()) {
+        closer.join();
+    }
+    endRead();
     // The statements go before the connection they belong to.
     existsStatement.reset();
     getStatement.reset();
@@ -159,18 +175,65 @@ std::optional<std::string> AnalysisCache::lookup(const std::string& key) const {
     if (!db) {
         return std::nullopt;
     }
-    Use statement(*getStatement, db.get());
-    if (!statement) {
-        return std::nullopt;
-    }
-    statement.bindStatic(1, key);
-    if (statement.step() == SQLITE_ROW) {
-        if (const unsigned char* text = statement.columnText(0)) {
-            return std::string(reinterpret_cast<const char*>(text));
+    beginRead();
+    std::optional<std::string> found;
+    {
+        Use statement(*getStatement, db.get());
+        if (statement) {
+            statement.bindStatic(1, key);
+            if (statement.step() == SQLITE_ROW) {
+                const unsigned char* text = statement.columnText(0);
+                found = text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : "{}";
+            }
         }
-        return std::string("{}");
     }
-    return std::nullopt;
+    // A miss means a model request, which takes long: the database is not held meanwhile.
+    if (!found || ++readsInTransaction >= kLookupsPerTransaction) {
+        endRead();
+    }
+    return found;
+}
+
+void AnalysisCache::beginRead() const {
+    if (readOpen) {
+        return;
+    }
+    if (sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return;  // the lookup then runs in a transaction of its own
+    }
+    readOpen = true;
+    readsInTransaction = 0;
+    readStarted = std::chrono::steady_clock::now();
+    if (!closer.joinable()) {
+        closer = std::thread([this] { closeStaleReads(); });
+    }
+    closerWake.notify_all();
+}
+
+void AnalysisCache::endRead() const {
+    if (!readOpen) {
+        return;
+    }
+    readOpen = false;
+    if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+}
+
+void AnalysisCache::closeStaleReads() const {
+    std::unique_lock lock(mutex);
+    while (!closing) {
+        if (!readOpen) {
+            closerWake.wait(lock);
+            continue;
+        }
+        const auto due = readStarted + kLongestRead;
+        if (std::chrono::steady_clock::now() >= due) {
+            endRead();
+        } else {
+            closerWake.wait_until(lock, due);
+        }
+    }
 }
 
 void AnalysisCache::put(const std::string& key, const json& result) {
@@ -180,6 +243,7 @@ void AnalysisCache::put(const std::string& key, const json& result) {
     // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
     const std::string text = result.dump();
     const std::lock_guard lock(mutex);
+    endRead();
     Use statement(*putStatement, db.get());
     bool stored = false;
     if (statement) {

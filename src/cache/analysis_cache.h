@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +46,11 @@ class AnalysisCache final : public CacheStore {
     class Use;        // one operation's use of a kept statement
 
     void createTable();
+    // The shared read transaction of consecutive lookups (the mutex held).
+    void beginRead() const;
+    void endRead() const;
+    // Runs on its own thread: ends a read transaction that has been open too long.
+    void closeStaleReads() const;
 
     // Serialises the operations, so that an error message read after a failed step is that
     // step's own.
@@ -52,4 +59,11 @@ class AnalysisCache final : public CacheStore {
     std::unique_ptr<Statement> existsStatement;
     std::unique_ptr<Statement> getStatement;
     std::unique_ptr<Statement> putStatement;
+
+    mutable bool readOpen = false;
+    mutable int readsInTransaction = 0;
+    mutable std::chrono::steady_clock::time_point readStarted;
+    mutable std::condition_variable closerWake;
+    mutable std::thread closer;
+    bool closing = false;
 };

@@ -222,3 +222,40 @@ TEST(ReportFile, InvalidUtf8InAFileNameBecomesTheReplacementCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report large enough to be serialised in slices reads exactly as the library's own pretty
+// form, whatever the entries hold.
+TEST(ReportFile, LargeReportIsSerialisedExactlyAsOneDump) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{1023},
+                                    std::size_t{1024}, std::size_t{5001}}) {
+        json report = json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            json result;
+            switch (i % 4) {
+                case 0:
+                    result = {{"summary", "line\nbreak \"quoted\" Grüße"},
+                              {"issues", json::array({{{"line", i}, {"severity", "low"}}})},
+                              {"md5", "abc"}};
+                    break;
+                case 1:
+                    result = {{"error", "API Error: bad \xFF byte"}};
+                    break;
+                case 2:
+                    result = {{"issues", json::array()}, {"empty", json::object()}};
+                    break;
+                default:
+                    result = {{"nested", {{"a", {1, 2, {{"b", nullptr}}}}}}};
+            }
+            report.push_back({{"file", "./f" + std::to_string(i) + ".cpp"},
+                              {"language", static_cast<int>(i % 6)},
+                              {"result", result}});
+        }
+        SCOPED_TRACE(count);
+        EXPECT_EQ(serializeReportFile(report),
+                  report.dump(4, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+}  // namespace
