@@ -4,6 +4,7 @@
 #include <cctype>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -87,6 +88,7 @@ void HttpClient::reset() {
     lastError_.clear();
     statusCode_ = 0;
     lastResult_ = CURLE_OK;
+    responseTooLarge = false;
     responseHeaders.clear();
     // Drops every option of the previous request but keeps open connections for reuse.
     curl_easy_reset(handle.get());
@@ -102,6 +104,9 @@ bool HttpClient::sendWithBody(const std::string& url, const std::string& body,
     // libcurl does not copy the bytes; `body` outlives the synchronous transfer.
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    // A redirect answer (301, 302, 303) would otherwise turn the request into a GET without the
+    // body, and the answer to that GET would decide the outcome.
+    curl_easy_setopt(handle.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return perform(url);
 }
 
@@ -109,7 +114,12 @@ bool HttpClient::perform(const std::string& url) {
     CURL* easy = handle.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &responseBody_);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (maxResponseBytes > 0) {
+        // Refuses a declared length at once; the write callback catches a body of unknown length.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(maxResponseBytes));
+    }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "HttpClient/1.0");
@@ -152,7 +162,13 @@ bool HttpClient::perform(const std::string& url) {
 
     lastResult_ = result;
     if (result != CURLE_OK) {
-        lastError_ = curl_easy_strerror(result);
+        if (responseTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            lastError_ = "Response body exceeded the limit of " + std::to_string(maxResponseBytes) +
+                         " bytes";
+            std::string().swap(responseBody_);  // release what was held, not just its length
+        } else {
+            lastError_ = curl_easy_strerror(result);
+        }
         return false;
     }
     long code = 0;
@@ -163,8 +179,14 @@ bool HttpClient::perform(const std::string& url) {
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* userData) {
     const size_t bytes = size * count;
+    HttpClient& client = *static_cast<HttpClient*>(userData);
+    std::string& body = client.responseBody_;
+    if (client.maxResponseBytes > 0 && bytes > client.maxResponseBytes - body.size()) {
+        client.responseTooLarge = true;
+        return 0;  // a short count ends the transfer with CURLE_WRITE_ERROR
+    }
     try {
-        static_cast<std::string*>(userData)->append(data, bytes);
+        body.append(data, bytes);
     } catch (...) {
         // No exception may cross libcurl's C frames; a short count ends the transfer instead.
         return 0;
