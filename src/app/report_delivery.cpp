@@ -141,10 +141,9 @@ int uploadReport(const json& report, const std::string& folder, const std::strin
         std::cout << "Sent to server!\n";
         return 0;
     }
-    std::cerr << "Failed to send to server!\n"
-              << uploadFailureReason(http.statusCode(), http.responseBody(), http.lastError(),
-                                     authToken)
-              << "\n";
+    const std::string reason =
+        uploadFailureReason(http.statusCode(), http.responseBody(), http.lastError(), authToken);
+    std::cerr << "Failed to send to server!\n" + reason + "\n";
     return 1;
 }
 

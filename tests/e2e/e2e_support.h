@@ -3,7 +3,9 @@
 // Helpers for the end-to-end tests: they run the real `reviewer` executable against loopback
 // servers and look at what a user sees (output, exit status, report file, cache file).
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +51,10 @@ struct RunConfig {
     // reviewer's own peak: a child forked straight from the test process inherits the test
     // process's resident size as its starting high-water mark, which may be hundreds of MiB.
     bool measurePeakRss = false;
+    // Standard output read up to this many lines and then closed, as by `reviewer | head -n N`
+    // (0: read to the end); `onOutputClosed` runs right after the close.
+    std::size_t closeOutputAfterLines = 0;
+    std::function<void()> onOutputClosed;
 };
 
 // Runs the reviewer and checks what every run must satisfy: no sanitizer report on standard

@@ -81,6 +81,19 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     _exit(127);
 }
 
+// The length of the first `lines` lines of `text`, or npos while it holds fewer.
+std::size_t endOfLines(const std::string& text, std::size_t lines) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; seen < lines; ++seen) {
+        const std::size_t feed = text.find('\n', end);
+        if (feed == std::string::npos) {
+            return std::string::npos;
+        }
+        end = feed + 1;
+    }
+    return end;
+}
+
 }  // namespace
 
 std::vector<std::string> childEnvironment(const ChildOptions& options) {
@@ -162,6 +175,17 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
                 open = false;
             } else {
                 (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+            }
+            if (i == 0 && open && options.closeOutputAfterLines > 0) {
+                const std::size_t end = endOfLines(result.out, options.closeOutputAfterLines);
+                if (end != std::string::npos) {
+                    result.out.resize(end);
+                    out.closeRead();
+                    open = false;
+                    if (options.onOutputClosed) {
+                        options.onOutputClosed();
+                    }
+                }
             }
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ struct ChildOptions {
     std::string workingDirectory;      // empty: the test's own
     std::optional<unsigned> runAsUid;  // switch to this uid and gid before exec (needs root)
     int timeoutSeconds = 120;          // the child is killed after this long
+    // When not 0, standard output is read up to this many lines and then closed, as `head -n`
+    // does; the result keeps those lines, and `onOutputClosed` is called right after the close.
+    std::size_t closeOutputAfterLines = 0;
+    std::function<void()> onOutputClosed;
 };
 
 // The environment a child started with `options` gets: ours, less the reviewer's settings unless
