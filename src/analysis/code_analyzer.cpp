@@ -15,6 +15,7 @@
 #include "ai/ai_client.h"
 #include "analysis/md5.h"
 #include "analysis/review_prompts.h"
+#include "analysis/source_file.h"
 #include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
@@ -41,25 +42,6 @@ bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
-// Owns a descriptor from open(2) and closes it.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    explicit operator bool() const { return fd >= 0; }
-
-  private:
-    int fd;
-};
-
 json errorObject(std::string message) {
     return {{"error", std::move(message)}};
 }
@@ -79,8 +61,7 @@ json parseReview(const std::string& candidate) {
 
 }  // namespace
 
-CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache,
-                           const std::string& model)
+CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model)
     : aiClient(aiClient), analysisCache(analysisCache), model(model) {}
 
 json CodeAnalyzer::analyzeFolder(const std::string& folder) {
@@ -189,34 +170,12 @@ std::string CodeAnalyzer::getSystemPrompt(Language language) const {
 }
 
 std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes) const {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never blocks: a FIFO or a device in place of the file is refused, not waited for.
+    const FileDescriptor file = openRegularFile(path);
     if (!file) {
         return {};
     }
-    // The buffer is sized from the file's length, one byte more so that the end shows in the
-    // first short read, and never beyond `maxBytes`; it grows if the file grows meanwhile.
-    struct stat info {};
-    std::size_t capacity = 4096;
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
-    }
-    std::string content;
-    std::size_t filled = 0;
-    while (filled < maxBytes) {
-        if (filled == content.size()) {
-            content.resize(std::min(maxBytes, std::max(capacity, 2 * content.size())));
-        }
-        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;  // the end, or a read error: what was read so far stands
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    content.resize(filled);
-    return content;
+    return readBounded(file.get(), maxBytes);
 }
 
 std::string CodeAnalyzer::extractJson(const std::string& text) const {
