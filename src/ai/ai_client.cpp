@@ -23,6 +23,7 @@ std::string withoutKey(std::string text, const std::string& key) {
 AiClient::AiClient(const std::string& apiKey, const std::string& baseUrl)
     : apiKey(apiKey), baseUrl(baseUrl) {
     http.setHeader("Authorization", "Bearer " + apiKey);
+    http.setMaxResponseBytes(kMaxReplyBytes);
 }
 
 json AiClient::chatCompletion(const std::string& model, const json& messages, bool jsonMode) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,10 @@ using json = nlohmann::json;
 // the reply body comes back parsed. Every failure is an exception (see chatCompletion).
 class AiClient {
   public:
+    // Largest reply body taken; a longer one ends the exchange as a failed transfer ("API error:
+    // Response body exceeded the limit of 16777216 bytes - "), holding no more than this.
+    static constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
     // `baseUrl` is used verbatim: "chat/completions" is appended without a separator.
     AiClient(const std::string& apiKey, const std::string& baseUrl);
 

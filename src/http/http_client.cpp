@@ -31,6 +31,10 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// A body longer than this is received in blocks of this size and joined at the end: growing one
+// string by doubling holds the old buffer and the new one at once, up to three times the body.
+constexpr std::size_t kBodyBlockBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 HttpClient::HttpClient(long timeoutSeconds) : timeoutSeconds(timeoutSeconds) {
@@ -85,6 +89,11 @@ std::optional<std::string> HttpClient::responseHeader(std::string_view name) con
 
 void HttpClient::reset() {
     responseBody_.clear();
+    if (responseBody_.capacity() > kBodyBlockBytes) {
+        std::string().swap(responseBody_);  // a long earlier body is not kept for good
+    }
+    bodyBlocks.clear();
+    receivedBytes = 0;
     lastError_.clear();
     statusCode_ = 0;
     lastResult_ = CURLE_OK;
@@ -165,32 +174,61 @@ bool HttpClient::perform(const std::string& url) {
         if (responseTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
             lastError_ = "Response body exceeded the limit of " + std::to_string(maxResponseBytes) +
                          " bytes";
-            std::string().swap(responseBody_);  // release what was held, not just its length
+            // Release what was held, not just its length.
+            std::string().swap(responseBody_);
+            std::vector<std::string>().swap(bodyBlocks);
         } else {
+            joinBodyBlocks();
             lastError_ = curl_easy_strerror(result);
         }
         return false;
     }
+    joinBodyBlocks();
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     statusCode_ = code;
     return statusCode_ >= 200 && statusCode_ <= 299;
 }
 
+void HttpClient::joinBodyBlocks() {
+    if (bodyBlocks.empty()) {
+        return;
+    }
+    responseBody_.reserve(receivedBytes);
+    for (std::string& block : bodyBlocks) {
+        responseBody_ += block;
+        std::string().swap(block);
+    }
+    bodyBlocks.clear();
+}
+
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* userData) {
     const size_t bytes = size * count;
     HttpClient& client = *static_cast<HttpClient*>(userData);
-    std::string& body = client.responseBody_;
-    if (client.maxResponseBytes > 0 && bytes > client.maxResponseBytes - body.size()) {
+    if (client.maxResponseBytes > 0 && bytes > client.maxResponseBytes - client.receivedBytes) {
         client.responseTooLarge = true;
         return 0;  // a short count ends the transfer with CURLE_WRITE_ERROR
     }
     try {
-        body.append(data, bytes);
+        std::string_view rest(data, bytes);
+        if (client.bodyBlocks.empty() && client.responseBody_.size() + bytes <= kBodyBlockBytes) {
+            client.responseBody_.append(rest);
+            rest = {};
+        }
+        while (!rest.empty()) {
+            if (client.bodyBlocks.empty() || client.bodyBlocks.back().size() == kBodyBlockBytes) {
+                client.bodyBlocks.emplace_back().reserve(kBodyBlockBytes);
+            }
+            std::string& block = client.bodyBlocks.back();
+            const std::size_t taken = std::min(rest.size(), kBodyBlockBytes - block.size());
+            block.append(rest.substr(0, taken));
+            rest.remove_prefix(taken);
+        }
     } catch (...) {
         // No exception may cross libcurl's C frames; a short count ends the transfer instead.
         return 0;
     }
+    client.receivedBytes += bytes;
     return bytes;
 }
 

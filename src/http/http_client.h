@@ -67,6 +67,7 @@ class HttpClient {
     bool sendWithBody(const std::string& url, const std::string& body,
                       const std::string& contentType, const char* customMethod);
     bool perform(const std::string& url);
+    void joinBodyBlocks();
     static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
     static size_t headerCallback(char* data, size_t size, size_t count, void* userData);
     static int progressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -81,5 +82,8 @@ class HttpClient {
     const std::atomic<bool>* abortFlag = nullptr;
     std::size_t maxResponseBytes = 0;
     bool responseTooLarge = false;  // the write callback refused the body of this transfer
+    // A long body arrives in blocks beside responseBody_ and is joined once the transfer ends.
+    std::vector<std::string> bodyBlocks;
+    std::size_t receivedBytes = 0;
     const long timeoutSeconds;
 };

@@ -379,12 +379,22 @@ TEST(HttpClientTest, PerClientTimeLimitEndsTheExchange) {
     EXPECT_EQ(client.statusCode(), 0);
 }
 
+// Bytes that show where each one stood, so that a body put together in the wrong order differs.
+std::string patterned(std::size_t length) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    return text;
+}
+
 // A body over the limit is refused whether its length is declared up front or only known when
-// the connection closes; what was received is let go.
+// the connection closes; what was received is let go. The limit spans several of the blocks a
+// long body is received in, and ends inside one.
 TEST(HttpClientTest, ResponseBodyOverTheLimitEndsTheTransfer) {
-    constexpr std::size_t kLimit = 100000;
-    const std::string atLimit(kLimit, 'a');
-    const std::string overLimit(kLimit + 1, 'b');
+    constexpr std::size_t kLimit = 3 * 1024 * 1024 + 17;
+    const std::string atLimit = patterned(kLimit);
+    const std::string overLimit = patterned(kLimit + 1);
     auto undeclared = [](const std::string& body) {
         return Reply::verbatim("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
     };
@@ -410,11 +420,12 @@ TEST(HttpClientTest, ResponseBodyOverTheLimitEndsTheTransfer) {
 
         EXPECT_EQ(client.post(server.url("/"), "x", "text/plain"), c.accepted);
         if (c.accepted) {
-            EXPECT_EQ(client.responseBody(), atLimit);
+            EXPECT_TRUE(client.responseBody() == atLimit)
+                << "a body of " << client.responseBody().size();
             EXPECT_EQ(client.lastError(), "");
         } else {
-            EXPECT_EQ(client.responseBody(), "");
-            EXPECT_EQ(client.lastError(), "Response body exceeded the limit of 100000 bytes");
+            EXPECT_EQ(client.responseBody().size(), 0u);
+            EXPECT_EQ(client.lastError(), "Response body exceeded the limit of 3145745 bytes");
             EXPECT_EQ(client.statusCode(), 0);
             EXPECT_NE(client.lastResult(), CURLE_OK);
         }
@@ -423,7 +434,7 @@ TEST(HttpClientTest, ResponseBodyOverTheLimitEndsTheTransfer) {
         EXPECT_EQ(client.responseBody(), "small");
     }
 
-    // Without a limit (the default, or 0) any length is taken.
+    // Without a limit (the default, or 0) any length is taken, whole and in order.
     for (const bool setZero : {false, true}) {
         Server server;
         server.enqueue(undeclared(overLimit));
@@ -432,7 +443,8 @@ TEST(HttpClientTest, ResponseBodyOverTheLimitEndsTheTransfer) {
             client.setMaxResponseBytes(0);
         }
         EXPECT_TRUE(client.get(server.url("/")));
-        EXPECT_EQ(client.responseBody(), overLimit);
+        EXPECT_TRUE(client.responseBody() == overLimit)
+            << "a body of " << client.responseBody().size();
     }
 }
 
