@@ -75,5 +75,25 @@ TEST(ClosedOutput, RunPipedIntoAReaderThatLeavesStillDeliversTheReport) {
     }
 }
 
+// A short run writes its whole output in one block as it exits; that last write failing changes
+// neither the status nor the report.
+TEST(ClosedOutput, ReaderGoneBeforeTheFirstLineLeavesStatusAndReportAlone) {
+    Workspace project;
+    project.write("a.cpp", "int a;\n");
+    project.write("b.cs", "class B {}\n");
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.closeOutputAfterLines = 0;
+
+    const ChildResult run = runReviewer(config);
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(requireReport(project.folder()).size(), 2u);
+    EXPECT_EQ(model.requestCount(), 2u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -51,9 +51,9 @@ struct RunConfig {
     // reviewer's own peak: a child forked straight from the test process inherits the test
     // process's resident size as its starting high-water mark, which may be hundreds of MiB.
     bool measurePeakRss = false;
-    // Standard output read up to this many lines and then closed, as by `reviewer | head -n N`
-    // (0: read to the end); `onOutputClosed` runs right after the close.
-    std::size_t closeOutputAfterLines = 0;
+    // Standard output read up to this many lines (0: none) and then closed, as by
+    // `reviewer | head -n N`; `onOutputClosed` runs right after the close.
+    std::optional<std::size_t> closeOutputAfterLines;
     std::function<void()> onOutputClosed;
 };
 

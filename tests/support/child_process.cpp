@@ -151,6 +151,17 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     bool outOpen = true;
     bool errOpen = true;
     bool killed = false;
+    // Closes standard output, as a reader that has seen enough lines does.
+    auto leaveOutput = [&] {
+        out.closeRead();
+        outOpen = false;
+        if (options.onOutputClosed) {
+            options.onOutputClosed();
+        }
+    };
+    if (options.closeOutputAfterLines == 0u) {
+        leaveOutput();
+    }
     char chunk[65536];
     while (outOpen || errOpen) {
         pollfd fds[2] = {{out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}};
@@ -176,15 +187,11 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
             } else {
                 (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
             }
-            if (i == 0 && open && options.closeOutputAfterLines > 0) {
-                const std::size_t end = endOfLines(result.out, options.closeOutputAfterLines);
+            if (i == 0 && open && options.closeOutputAfterLines) {
+                const std::size_t end = endOfLines(result.out, *options.closeOutputAfterLines);
                 if (end != std::string::npos) {
                     result.out.resize(end);
-                    out.closeRead();
-                    open = false;
-                    if (options.onOutputClosed) {
-                        options.onOutputClosed();
-                    }
+                    leaveOutput();
                 }
             }
         }

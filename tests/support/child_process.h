@@ -26,9 +26,10 @@ struct ChildOptions {
     std::string workingDirectory;      // empty: the test's own
     std::optional<unsigned> runAsUid;  // switch to this uid and gid before exec (needs root)
     int timeoutSeconds = 120;          // the child is killed after this long
-    // When not 0, standard output is read up to this many lines and then closed, as `head -n`
-    // does; the result keeps those lines, and `onOutputClosed` is called right after the close.
-    std::size_t closeOutputAfterLines = 0;
+    // When set, standard output is read up to this many lines (0: none at all) and then closed,
+    // as `head -n` does; the result keeps those lines, and `onOutputClosed` is called right
+    // after the close.
+    std::optional<std::size_t> closeOutputAfterLines;
     std::function<void()> onOutputClosed;
 };
 
