@@ -4,16 +4,22 @@
 //   miss path    first run, empty cache: files per second, TCP connections the server saw;
 //   cached run   every file [CACHED], timed against md5sum over the same files (median of
 //                alternating runs), ratio ours/md5sum.
-// On the uniform tree also
+// The cached run is timed with one worker and with eight (REVIEW_JOBS=8). On the uniform tree
+// also
 //   memory       peak resident memory of the cached run, and of a run over the same tree with
 //                a 1 GiB sparse .cpp file added.
+// Then growth: cached re-runs over 1 000, 10 000 and 100 000 files of about 1 KB: time, peak
+// memory, and how much of the peak is the report held in memory (--no-growth skips it).
 // Usage: reviewer_run_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
+//                           [--no-growth]
 //        reviewer_run_bench --generate DIR [--files N] [--log-sizes]   (writes a tree only)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +32,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/model_server.h"
 #include "bench/source_tree.h"
@@ -115,6 +123,7 @@ struct Options {
     int repeat = 5;
     bool keep = false;
     bool logSizes = false;
+    bool growth = true;
     std::string reviewer = REVIEWER_EXECUTABLE;
     fs::path work;
     fs::path generateOnly;
@@ -138,6 +147,8 @@ Options parse(int argc, char** argv) {
             options.reviewer = value();
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--no-growth") {
+            options.growth = false;
         } else if (arg == "--log-sizes") {
             options.logSizes = true;
         } else if (arg == "--work") {
@@ -160,10 +171,14 @@ class TreeBench {
     }
 
     void run(bool withMemory);
+    // Cached re-runs over a tree of small files: time against md5sum, peak memory, and the
+    // share of the report.
+    void growth();
 
   private:
-    Outcome reviewer(const std::string& label) {
+    Outcome reviewer(const std::string& label, int jobs = 1) {
         const std::vector<std::string> environment = {
+            "REVIEW_JOBS=" + std::to_string(jobs),
             "PATH=/usr/bin:/bin",
             "DATA_PATH=" + treeRoot().string(),
             "DATA_CACHE_PATH=" + (work / "cache.db").string(),
@@ -177,12 +192,26 @@ class TreeBench {
                         work / (label + ".err"));
     }
 
+    // md5sum over the reviewed files; a list longer than one command line allows is split
+    // into consecutive calls, as xargs would split it.
     Outcome md5sum() {
-        std::vector<std::string> argv = {"md5sum"};
-        for (const fs::path& file : tree.reviewed) {
-            argv.push_back(file.string());
+        constexpr std::size_t kArgumentBytes = 1 << 20;
+        Outcome total;
+        total.status = 0;
+        std::size_t next = 0;
+        while (next < tree.reviewed.size()) {
+            std::vector<std::string> argv = {"md5sum"};
+            std::size_t bytes = 0;
+            while (next < tree.reviewed.size() && bytes < kArgumentBytes) {
+                argv.push_back(tree.reviewed[next++].string());
+                bytes += argv.back().size() + 1;
+            }
+            const Outcome part =
+                runChild(argv, {"PATH=/usr/bin:/bin"}, "/dev/null", work / "md5sum.err");
+            total.seconds += part.seconds;
+            total.status = std::max(total.status, part.status);
         }
-        return runChild(argv, {"PATH=/usr/bin:/bin"}, "/dev/null", work / "md5sum.err");
+        return total;
     }
 
     fs::path treeRoot() const { return work / "tree"; }
@@ -227,7 +256,9 @@ void TreeBench::run(bool withMemory) {
     // Cached re-runs against md5sum, alternating, after one warm-up of each.
     md5sum();
     reviewer("cached");
+    reviewer("cached8", 8);
     std::vector<double> ours;
+    std::vector<double> ours8;
     std::vector<double> floor;
     long cachedPeakKiB = 0;
     for (int i = 0; i < options.repeat; ++i) {
@@ -238,7 +269,12 @@ void TreeBench::run(bool withMemory) {
         const Outcome reference = md5sum();
         expect(reference.status == 0, "md5sum exits with 0");
         floor.push_back(reference.seconds);
+        const Outcome parallel = reviewer("cached8", 8);
+        expect(parallel.status == 0, "cached run with eight workers exits with 0");
+        ours8.push_back(parallel.seconds);
     }
+    expect(countLines(work / "cached8.out", "  [CACHED] ") == tree.reviewed.size(),
+           "every file cached in the run with eight workers");
     expect(countLines(work / "cached.out", "  [CACHED] ") == tree.reviewed.size(),
            "every file cached in the second run");
     expect(server.requests() == tree.reviewed.size(), "no request in cached runs");
@@ -248,6 +284,10 @@ void TreeBench::run(bool withMemory) {
         "  cached re-run, median of %d: reviewer %.3f s, md5sum %.3f s: ratio "
         "ours/md5sum %.2f (target <= 1.5)\n",
         options.repeat, oursSeconds, floorSeconds, oursSeconds / floorSeconds);
+    std::printf(
+        "  cached re-run, REVIEW_JOBS=8, median of %d: reviewer %.3f s: ratio ours/md5sum %.2f "
+        "(target <= 0.5)\n",
+        options.repeat, median(ours8), median(ours8) / floorSeconds);
     std::fflush(stdout);
     if (!withMemory) {
         return;
@@ -270,6 +310,53 @@ void TreeBench::run(bool withMemory) {
         "  peak resident memory (largest of %d runs): cached re-run %.1f MiB; with a "
         "1 GiB sparse .cpp added %.1f MiB, so the file adds %+.2f MiB (target < 1)\n",
         options.repeat, mib(cachedPeakKiB), mib(hugePeakKiB), mib(hugePeakKiB - cachedPeakKiB));
+}
+
+// Bytes the heap holds for the report once parsed, as the reviewer holds it before writing it.
+double reportHeapMiB(const fs::path& reportFile) {
+    const auto before = mallinfo2().uordblks;
+    std::ifstream in(reportFile);
+    nlohmann::json report = nlohmann::json::parse(in);
+    const auto after = mallinfo2().uordblks;
+    return static_cast<double>(after - before) / (1024.0 * 1024.0);
+}
+
+void TreeBench::growth() {
+    tree = bench::writeSourceTree(treeRoot(), options.files, spread);
+    // The first run fills the cache; many workers make it quick against the instant server.
+    const Outcome miss = reviewer("miss", 16);
+    expect(miss.status == 0, "first run exits with 0");
+    md5sum();
+    reviewer("cached");
+    std::vector<double> ours;
+    std::vector<double> ours8;
+    std::vector<double> floor;
+    long peakKiB = 0;
+    long peak8KiB = 0;
+    const int repeat = std::max(1, options.files >= 100000 ? options.repeat / 2 : options.repeat);
+    for (int i = 0; i < repeat; ++i) {
+        const Outcome cached = reviewer("cached");
+        expect(cached.status == 0, "cached run exits with 0");
+        ours.push_back(cached.seconds);
+        peakKiB = std::max(peakKiB, cached.peakKiB);
+        floor.push_back(md5sum().seconds);
+        const Outcome parallel = reviewer("cached8", 8);
+        expect(parallel.status == 0, "cached run with eight workers exits with 0");
+        ours8.push_back(parallel.seconds);
+        peak8KiB = std::max(peak8KiB, parallel.peakKiB);
+    }
+    expect(countLines(work / "cached.out", "  [CACHED] ") == tree.reviewed.size(),
+           "every file cached");
+    const double reportMiB = reportHeapMiB(treeRoot() / "analysis_report.json");
+    std::printf(
+        "  %6zu files, %5.1f MB: REVIEW_JOBS=1 %.3f s (%.1f us/file, %.2f x md5sum %.3f s), "
+        "REVIEW_JOBS=8 %.3f s (%.2f x); peak memory %.1f MiB (REVIEW_JOBS=8: %.1f MiB), of it "
+        "the report in memory %.1f MiB (%.0f %%)\n",
+        tree.reviewed.size(), static_cast<double>(tree.reviewedBytes) / 1e6, median(ours),
+        1e6 * median(ours) / static_cast<double>(tree.reviewed.size()),
+        median(ours) / median(floor), median(floor), median(ours8), median(ours8) / median(floor),
+        mib(peakKiB), mib(peak8KiB), reportMiB, 100.0 * reportMiB / mib(peakKiB));
+    std::fflush(stdout);
 }
 
 fs::path makeWorkFolder(const Options& options) {
@@ -301,6 +388,16 @@ int main(int argc, char** argv) {
             std::printf("reviewer: %s\n", options.reviewer.c_str());
             TreeBench(options, work / "uniform", bench::SizeSpread::Uniform).run(true);
             TreeBench(options, work / "small", bench::SizeSpread::Logarithmic).run(false);
+            if (options.growth) {
+                std::printf("\ngrowth: cached re-runs over files of about 1 KB\n");
+                for (const std::size_t files : {1000, 10000, 100000}) {
+                    Options sized = options;
+                    sized.files = files;
+                    TreeBench(sized, work / ("growth-" + std::to_string(files)),
+                              bench::SizeSpread::Small)
+                        .growth();
+                }
+            }
         } catch (...) {
             std::fprintf(stderr, "work folder kept: %s\n", work.c_str());
             throw;

@@ -164,9 +164,15 @@ SourceTree writeSourceTree(const fs::path& root, std::size_t count, SizeSpread s
     };
     const auto pickSize = [&] {
         const double unit = random.unit();
-        return static_cast<std::size_t>(spread == SizeSpread::Uniform
-                                            ? 200.0 + (40000.0 - 200.0) * unit
-                                            : 200.0 * std::pow(200.0, unit));
+        switch (spread) {
+            case SizeSpread::Uniform:
+                return static_cast<std::size_t>(200.0 + (40000.0 - 200.0) * unit);
+            case SizeSpread::Logarithmic:
+                return static_cast<std::size_t>(200.0 * std::pow(200.0, unit));
+            case SizeSpread::Small:
+                break;
+        }
+        return static_cast<std::size_t>(700.0 + 600.0 * unit);
     };
 
     SourceTree tree;

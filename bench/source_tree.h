@@ -19,6 +19,7 @@ enum class SizeSpread {
     Uniform,      // 200 B to 40 KB, every size equally likely: 20 KB on average
     Logarithmic,  // 200 B to 40 KB, uniform in the logarithm: small files are the common case,
                   // as in real projects, 7.5 KB on average
+    Small,        // 700 B to 1300 B: about 1 KB each, for growth measurements
 };
 
 // Writes a deterministic project tree below `root` (which must not exist yet): `count` sources

@@ -66,6 +66,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
 AiClient::AiClient(const std::string& apiKey, const std::string& baseUrl, long timeoutSeconds)
     : apiKey(apiKey), baseUrl(baseUrl), http(timeoutSeconds) {
     http.setHeader("Authorization", "Bearer " + apiKey);
+    http.setMaxResponseBytes(kMaxReplyBytes);
 }
 
 json AiClient::chatCompletion(const std::string& model, const json& messages, bool jsonMode) {

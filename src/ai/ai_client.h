@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
 // here; the reply body comes back parsed. Every failure is an exception (see chatCompletion).
 class AiClient {
   public:
+    // Largest reply body taken; a longer one ends the exchange as a failed transfer ("API error:
+    // Response body exceeded the limit of 16777216 bytes - "), holding no more than this.
+    static constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
     // `baseUrl` is used verbatim: "chat/completions" is appended without a separator.
     // `timeoutSeconds` limits each whole exchange.
     AiClient(const std::string& apiKey, const std::string& baseUrl, long timeoutSeconds = 30);

@@ -19,6 +19,7 @@
 #include "analysis/console.h"
 #include "analysis/md5.h"
 #include "analysis/review_prompts.h"
+#include "analysis/source_file.h"
 #include "analysis/worker_pool.h"
 #include "cache/cache_store.h"
 
@@ -49,25 +50,6 @@ bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
     const fs::path relative = target.lexically_relative(canonicalFolder);
     return !relative.empty() && *relative.begin() != "..";
 }
-
-// Owns a descriptor from open(2) and closes it.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    explicit operator bool() const { return fd >= 0; }
-
-  private:
-    int fd;
-};
 
 json errorObject(std::string message) {
     return {{"error", std::move(message)}};
@@ -148,17 +130,24 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
         pool.emplace(static_cast<std::size_t>(options.jobs),
                      kQueuedFilesPerWorker * static_cast<std::size_t>(options.jobs));
     }
-    const auto analyzeInto = [this](json& entry, std::string path, std::size_t worker) {
+    // A slot left empty has no entry: the run was interrupted (and writes no report), or the
+    // file turned out to lie outside the folder when it was opened.
+    const auto analyzeInto = [this](json& entry, std::string path, SourceOrigin origin,
+                                    std::size_t worker) {
         if (stopRequested()) {
-            return;  // left empty: an interrupted run writes no report
+            return;
         }
-        json result = analyzeWith(path, clientOf(worker));
+        std::optional<json> result = analyzeWith(path, clientOf(worker), origin);
+        if (!result) {
+            stats.found.fetch_sub(1);
+            return;
+        }
         const Language language = detectLanguage(path);
-        entry = {{"file", std::move(path)}, {"language", language}, {"result", std::move(result)}};
+        entry = {{"file", std::move(path)}, {"language", language}, {"result", std::move(*result)}};
         stats.done.fetch_add(1);
     };
 
-    fs::path canonicalRoot;  // resolved at the first symbolic link met
+    canonicalRoot = fs::canonical(root);
     try {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
             if (stopRequested()) {
@@ -181,10 +170,8 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
             if (!isSupportedExtension(entry.path().extension().string())) {
                 continue;
             }
-            if (entry.is_symlink()) {
-                if (canonicalRoot.empty()) {
-                    canonicalRoot = fs::canonical(root);
-                }
+            const bool isLink = entry.is_symlink();
+            if (isLink) {
                 if (!resolvesInside(entry.path(), canonicalRoot)) {
                     console::writeLine(
                         std::cerr,
@@ -195,12 +182,14 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
 
             stats.found.fetch_add(1);
             json& slot = entries.emplace_back();
+            const SourceOrigin origin =
+                isLink ? SourceOrigin::WalkedLink : SourceOrigin::WalkedFile;
             if (pool) {
-                pool->enqueue([&analyzeInto, &slot, pathString](std::size_t worker) {
-                    analyzeInto(slot, pathString, worker);
+                pool->enqueue([&analyzeInto, &slot, pathString, origin](std::size_t worker) {
+                    analyzeInto(slot, pathString, origin, worker);
                 });
             } else {
-                analyzeInto(slot, pathString, 0);
+                analyzeInto(slot, pathString, origin, 0);
             }
         }
     } catch (...) {
@@ -224,13 +213,15 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
     console::writeLine(std::cout, "Analyzing took: " + std::to_string(elapsed.count()) + " ms");
     json report = json::array();
     for (json& entry : entries) {
-        report.push_back(std::move(entry));
+        if (!entry.is_null()) {
+            report.push_back(std::move(entry));
+        }
     }
     return report;
 }
 
 json CodeAnalyzer::analyzeFile(const std::string& path) {
-    return analyzeWith(path, aiClient);
+    return *analyzeWith(path, aiClient, SourceOrigin::Caller);
 }
 
 AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
@@ -248,12 +239,25 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
     return *client;
 }
 
-json CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client) {
+std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
+                                              SourceOrigin origin) {
     console::writeLine(std::cout, "Analyzing: " + path);
+    // What is opened is checked, not the path the walk saw: the tree may have changed since.
+    const OpenedSource source =
+        origin == SourceOrigin::Caller
+            ? openAnyFile(path)
+            : openSourceForReview(path, origin == SourceOrigin::WalkedLink, canonicalRoot);
+    if (source.outcome == OpenOutcome::OutsideFolder) {
+        console::writeLine(std::cerr, std::string(kOutsideFolderNotice) + path);
+        return std::nullopt;
+    }
     // One byte over the limit is enough to refuse a file, so a huge file is never held whole.
     // Each thread reads into one buffer of its own, kept from file to file.
     thread_local std::string buffer;
-    const std::size_t length = readInto(path, kMaxFileBytes + 1, buffer);
+    const std::size_t length =
+        source.outcome == OpenOutcome::Opened
+            ? readBoundedInto(source.file.get(), kMaxFileBytes + 1, source.size, buffer)
+            : 0;
     const std::string_view content(buffer.data(), length);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
@@ -394,42 +398,13 @@ std::string CodeAnalyzer::getSystemPrompt(Language language) const {
 }
 
 std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes) const {
+    // Never blocks: a FIFO or a device in place of the file is refused, not waited for.
+    const OpenedSource source = openAnyFile(path);
     std::string content;
-    content.resize(readInto(path, maxBytes, content));
+    if (source.outcome == OpenOutcome::Opened) {
+        content.resize(readBoundedInto(source.file.get(), maxBytes, source.size, content));
+    }
     return content;
-}
-
-std::size_t CodeAnalyzer::readInto(const std::string& path, std::size_t maxBytes,
-                                   std::string& buffer) const {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        return 0;
-    }
-    // The buffer is sized from the file's length, one byte more so that the end shows in the
-    // first short read, and never beyond `maxBytes`; it grows if the file grows meanwhile. It
-    // never shrinks, so a buffer kept from file to file soon stops being reallocated.
-    struct stat info {};
-    std::size_t capacity = 4096;
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
-    }
-    std::size_t filled = 0;
-    while (filled < maxBytes) {
-        const std::size_t room = std::min(buffer.size(), maxBytes);
-        if (filled >= room) {
-            buffer.resize(std::min(maxBytes, std::max(capacity, 2 * buffer.size())));
-            continue;
-        }
-        const ssize_t got = ::read(file.get(), buffer.data() + filled, room - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;  // the end, or a read error: what was read so far stands
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return filled;
 }
 
 std::string CodeAnalyzer::extractJson(const std::string& text) const {

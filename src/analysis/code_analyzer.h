@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,10 +83,16 @@ class CodeAnalyzer {
         int waiters = 0;
     };
 
-    // Reads at most `maxBytes` of the file into the front of `buffer` (grown when needed, never
-    // shrunk) and returns how many; 0 when the file cannot be opened.
-    std::size_t readInto(const std::string& path, std::size_t maxBytes, std::string& buffer) const;
-    json analyzeWith(const std::string& path, AiClient& client);
+    // Where a file to analyse came from, which decides how it is opened.
+    enum class SourceOrigin {
+        Caller,      // analyzeFile: any path, links followed
+        WalkedFile,  // a regular file in the walk: a link put there since is not followed
+        WalkedLink,  // a link in the walk: what it leads to must lie inside the folder
+    };
+
+    // The file's result, or nothing when it turned out to lie outside the folder at the open
+    // (reported on standard error like a link the walk sees pointing outside).
+    std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin);
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
                        const std::string& key);
     AiClient& clientOf(std::size_t worker);
@@ -100,6 +107,7 @@ class CodeAnalyzer {
     RunStats ownStats;  // counted when the caller passed none
     RunStats& stats;
 
+    std::filesystem::path canonicalRoot;                   // of the folder being walked
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
 
     std::mutex pendingMutex;

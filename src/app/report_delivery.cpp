@@ -1,6 +1,7 @@
 #include "app/report_delivery.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -85,6 +86,96 @@ std::string serializeUploadEnvelope(const json& report, const std::string& folde
 
 namespace {
 
+constexpr std::size_t kReasonBodyBytes = 200;
+constexpr std::string_view kMask = "***";
+
+std::string withoutSecret(std::string text, std::string_view secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMask.size())) {
+        text.replace(at, secret.size(), kMask);
+    }
+    return text;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // allowed range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Text a terminal shows as it is, on one line: line breaks and tabs become spaces; other control
+// characters (escape sequences among them) and bytes that are not UTF-8 become "?".
+std::string printableOnOneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto lead = static_cast<unsigned char>(text.front());
+        std::size_t length = 1;
+        if (lead == '\n' || lead == '\r' || lead == '\t') {
+            out += ' ';
+        } else if (lead < 0x20 || lead == 0x7F) {
+            out += '?';
+        } else if (lead < 0x80) {
+            out += text.front();
+        } else if ((length = utf8SequenceLength(text)) == 0) {
+            length = 1;
+            out += '?';
+        } else if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+            out += '?';  // C1 control characters
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+// At most `limit` bytes of well-formed UTF-8 text, cut before a character, blanks at both ends
+// dropped.
+std::string startOf(std::string text, std::size_t limit) {
+    const std::size_t first = text.find_first_not_of(' ');
+    text.erase(0, first == std::string::npos ? text.size() : first);
+    if (text.size() > limit) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        text.resize(cut);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
 int writeReportFile(const json& report, const std::string& folder) {
     const std::string path = reportFilePath(folder);
     const std::string text = serializeReportFile(report);
@@ -111,11 +202,29 @@ int uploadReport(const json& report, const std::string& folder, const std::strin
         std::cout << "Sent to server!\n";
         return 0;
     }
-    std::cerr << "Failed to send to server!\n";
+    const std::string reason =
+        uploadFailureReason(http.statusCode(), http.responseBody(), http.lastError(), authToken);
+    std::cerr << "Failed to send to server!\n" + reason + "\n";
     return 1;
 }
 
 }  // namespace
+
+std::string uploadFailureReason(long status, std::string_view body, std::string_view transportError,
+                                std::string_view token) {
+    if (!transportError.empty() || status == 0) {
+        const std::string text =
+            printableOnOneLine(withoutSecret(std::string(transportError), token));
+        return text.empty() ? "Upload failed" : "Upload failed: " + text;
+    }
+    // The secret is masked in the raw bytes and again once they are printable, so that neither
+    // form of it survives; the cut comes last, so no part of it is left at the end either.
+    std::string text = printableOnOneLine(withoutSecret(std::string(body), token));
+    text = withoutSecret(std::move(text), printableOnOneLine(token));
+    text = startOf(std::move(text), kReasonBodyBytes);
+    const std::string head = "Upload answered HTTP " + std::to_string(status);
+    return text.empty() ? head : head + ": " + text;
+}
 
 int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
                   const std::string& authToken) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,15 @@ std::string serializeReportFile(const json& report);
 // replacement of invalid UTF-8.
 std::string serializeUploadEnvelope(const json& report, const std::string& folder);
 
+// The line that follows "Failed to send to server!": libcurl's text when the transfer failed
+// ("Upload failed: Couldn't connect to server"), otherwise the status and the start of the body
+// ("Upload answered HTTP 500: <at most 200 bytes>"), on one line and printable. Occurrences of
+// `token` are masked, so a server that echoes it does not make it show. No line feed.
+std::string uploadFailureReason(long status, std::string_view body, std::string_view transportError,
+                                std::string_view token);
+
 // Writes the report into `folder`, or uploads it when `uploadUrl` is not empty. Prints the
-// outcome line and returns the exit status (0 or 1). Throws what building the HTTP client throws.
+// outcome line (after a failed upload, also the reason line) and returns the exit status (0 or 1).
+// Throws what building the HTTP client throws.
 int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
                   const std::string& authToken);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -29,6 +30,10 @@ std::string_view trimmed(std::string_view text) {
     }
     return text;
 }
+
+// A body longer than this is received in blocks of this size and joined at the end: growing one
+// string by doubling holds the old buffer and the new one at once, up to three times the body.
+constexpr std::size_t kBodyBlockBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -84,9 +89,15 @@ std::optional<std::string> HttpClient::responseHeader(std::string_view name) con
 
 void HttpClient::reset() {
     responseBody_.clear();
+    if (responseBody_.capacity() > kBodyBlockBytes) {
+        std::string().swap(responseBody_);  // a long earlier body is not kept for good
+    }
+    bodyBlocks.clear();
+    receivedBytes = 0;
     lastError_.clear();
     statusCode_ = 0;
     lastResult_ = CURLE_OK;
+    responseTooLarge = false;
     responseHeaders.clear();
     // Drops every option of the previous request but keeps open connections for reuse.
     curl_easy_reset(handle.get());
@@ -102,6 +113,9 @@ bool HttpClient::sendWithBody(const std::string& url, const std::string& body,
     // libcurl does not copy the bytes; `body` outlives the synchronous transfer.
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    // A redirect answer (301, 302, 303) would otherwise turn the request into a GET without the
+    // body, and the answer to that GET would decide the outcome.
+    curl_easy_setopt(handle.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return perform(url);
 }
 
@@ -109,7 +123,12 @@ bool HttpClient::perform(const std::string& url) {
     CURL* easy = handle.get();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &responseBody_);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (maxResponseBytes > 0) {
+        // Refuses a declared length at once; the write callback catches a body of unknown length.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(maxResponseBytes));
+    }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "HttpClient/1.0");
@@ -152,23 +171,64 @@ bool HttpClient::perform(const std::string& url) {
 
     lastResult_ = result;
     if (result != CURLE_OK) {
-        lastError_ = curl_easy_strerror(result);
+        if (responseTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            lastError_ = "Response body exceeded the limit of " + std::to_string(maxResponseBytes) +
+                         " bytes";
+            // Release what was held, not just its length.
+            std::string().swap(responseBody_);
+            std::vector<std::string>().swap(bodyBlocks);
+        } else {
+            joinBodyBlocks();
+            lastError_ = curl_easy_strerror(result);
+        }
         return false;
     }
+    joinBodyBlocks();
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     statusCode_ = code;
     return statusCode_ >= 200 && statusCode_ <= 299;
 }
 
+void HttpClient::joinBodyBlocks() {
+    if (bodyBlocks.empty()) {
+        return;
+    }
+    responseBody_.reserve(receivedBytes);
+    for (std::string& block : bodyBlocks) {
+        responseBody_ += block;
+        std::string().swap(block);
+    }
+    bodyBlocks.clear();
+}
+
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* userData) {
     const size_t bytes = size * count;
+    HttpClient& client = *static_cast<HttpClient*>(userData);
+    if (client.maxResponseBytes > 0 && bytes > client.maxResponseBytes - client.receivedBytes) {
+        client.responseTooLarge = true;
+        return 0;  // a short count ends the transfer with CURLE_WRITE_ERROR
+    }
     try {
-        static_cast<std::string*>(userData)->append(data, bytes);
+        std::string_view rest(data, bytes);
+        if (client.bodyBlocks.empty() && client.responseBody_.size() + bytes <= kBodyBlockBytes) {
+            client.responseBody_.append(rest);
+            rest = {};
+        }
+        while (!rest.empty()) {
+            if (client.bodyBlocks.empty() || client.bodyBlocks.back().size() == kBodyBlockBytes) {
+                client.bodyBlocks.emplace_back().reserve(kBodyBlockBytes);
+            }
+            std::string& block = client.bodyBlocks.back();
+            const std::size_t taken = std::min(rest.size(), kBodyBlockBytes - block.size());
+            block.append(rest.substr(0, taken));
+            rest.remove_prefix(taken);
+        }
     } catch (...) {
         // No exception may cross libcurl's C frames; a short count ends the transfer instead.
         return 0;
     }
+    client.receivedBytes += bytes;
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ class HttpClient {
     // second, and the request returns false with lastResult() CURLE_ABORTED_BY_CALLBACK. The
     // flag must outlive the client; nullptr removes it.
     void setAbortFlag(const std::atomic<bool>* flag) { abortFlag = flag; }
+    // Largest response body accepted; 0, the default, means no limit. A longer body ends the
+    // transfer: the request returns false, lastError() says the body exceeded the limit and
+    // responseBody() is empty, so no more than the limit is ever held.
+    void setMaxResponseBytes(std::size_t limit) { maxResponseBytes = limit; }
 
     bool get(const std::string& url);
     // The body-carrying requests also set the "Content-Type" header, which then persists.
@@ -40,7 +45,8 @@ class HttpClient {
     bool getWithBody(const std::string& url, const std::string& body,
                      const std::string& contentType);
 
-    // Body of the last response, as received, whatever its status.
+    // Body of the last response, as received, whatever its status (empty after a body over the
+    // limit).
     const std::string& responseBody() const { return responseBody_; }
     // libcurl's text for the last transport failure; empty when the transfer completed.
     const std::string& lastError() const { return lastError_; }
@@ -61,6 +67,7 @@ class HttpClient {
     bool sendWithBody(const std::string& url, const std::string& body,
                       const std::string& contentType, const char* customMethod);
     bool perform(const std::string& url);
+    void joinBodyBlocks();
     static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
     static size_t headerCallback(char* data, size_t size, size_t count, void* userData);
     static int progressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -73,5 +80,10 @@ class HttpClient {
     CURLcode lastResult_ = CURLE_OK;
     std::vector<std::pair<std::string, std::string>> responseHeaders;
     const std::atomic<bool>* abortFlag = nullptr;
+    std::size_t maxResponseBytes = 0;
+    bool responseTooLarge = false;  // the write callback refused the body of this transfer
+    // A long body arrives in blocks beside responseBody_ and is joined once the transfer ends.
+    std::vector<std::string> bodyBlocks;
+    std::size_t receivedBytes = 0;
     const long timeoutSeconds;
 };

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,11 @@ TEST_P(UploadOutcomeTest, PostsEnvelopeAndReportsOutcome) {
 
     EXPECT_EQ(delivery.status, c.status);
     EXPECT_EQ(delivery.out, c.status == 0 ? "Sent to server!\n" : "");
-    EXPECT_EQ(delivery.err, c.status == 0 ? "" : "Failed to send to server!\n");
+    // The server echoes the token: the reason line shows the body with the token masked.
+    EXPECT_EQ(delivery.err, c.status == 0 ? ""
+                                          : "Failed to send to server!\nUpload answered HTTP " +
+                                                std::to_string(c.reply) + R"(: {"detail":"seen )" +
+                                                (c.token.empty() ? kToken : "***") + "\"}\n");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].raw,
@@ -92,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UploadOutcomeTest,
                                          UploadCase{"ServerErrorWithoutToken", "", 500, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UploadTest, TransportFailureIsOneLineOnStandardError) {
+TEST_F(UploadTest, TransportFailureGivesLibcurlsTextAsTheReason) {
     const loopback::ClosedPort closed;
     const std::string url = closed.url("/upload/report");
 
@@ -100,8 +105,58 @@ TEST_F(UploadTest, TransportFailureIsOneLineOnStandardError) {
 
     EXPECT_EQ(delivery.status, 1);
     EXPECT_EQ(delivery.out, "");
-    EXPECT_EQ(delivery.err, "Failed to send to server!\n");
+    EXPECT_EQ(delivery.err,
+              "Failed to send to server!\nUpload failed: Couldn't connect to server\n");
     EXPECT_FALSE(fs::exists(dir.path() / "analysis_report.json"));
+}
+
+TEST(UploadFailureReason, IsOnePrintableLineWithoutTheToken) {
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        std::string transportError;
+        std::string token;
+        std::string reason;
+    };
+    const std::string longBody(300, 'x');
+    const std::vector<Case> cases = {
+        {"status and body", 500, R"({"error":"boom"})", "", kToken,
+         R"(Upload answered HTTP 500: {"error":"boom"})"},
+        {"no body", 401, "", "", kToken, "Upload answered HTTP 401"},
+        {"blank body", 502, "\r\n \n", "", kToken, "Upload answered HTTP 502"},
+        {"transport failure", 0, "", "Couldn't connect to server", kToken,
+         "Upload failed: Couldn't connect to server"},
+        {"transport failure, partial body ignored", 0, "partial", "Transferred a partial file", "",
+         "Upload failed: Transferred a partial file"},
+        {"echoed token masked", 403, "Bearer " + kToken + " refused; " + kToken, "", kToken,
+         "Upload answered HTTP 403: Bearer *** refused; ***"},
+        {"no token, nothing masked", 403, "*** stays", "", "",
+         "Upload answered HTTP 403: *** stays"},
+        {"line breaks and tabs become spaces", 500, "first\r\nsecond\tthird\n", "", kToken,
+         "Upload answered HTTP 500: first  second third"},
+        {"control characters and escapes", 500, std::string("a\x1B[31mb\0c\x7F", 10), "", kToken,
+         "Upload answered HTTP 500: a?[31mb?c?"},
+        {"UTF-8 kept, invalid bytes and C1 controls replaced", 500,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xFF\xC3 \xC2\x85 \xE2\x82\xAC \xED\xA0\x80",
+         "", kToken,
+         "Upload answered HTTP 500: Gr\xC3\xBC\xC3\x9F"
+         "e ?? ? \xE2\x82\xAC ???"},
+        {"at most 200 bytes", 500, longBody, "", kToken,
+         "Upload answered HTTP 500: " + std::string(200, 'x')},
+        {"cut before a character", 500, std::string(199, 'y') + "\xC3\xA9" + "z", "", kToken,
+         "Upload answered HTTP 500: " + std::string(199, 'y')},
+        // A token that straddles the cut is masked before the body is cut.
+        {"token across the cut", 500, std::string(195, 'w') + kToken, "", kToken,
+         "Upload answered HTTP 500: " + std::string(195, 'w') + "***"},
+        // A token that only appears once the body is made printable is masked as well.
+        {"token with a blank", 500, "<a\tb>", "", "a b", "Upload answered HTTP 500: <***>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(uploadFailureReason(c.status, c.body, c.transportError, c.token), c.reason);
+    }
 }
 
 // The folder goes into the envelope as given, the entries as compact JSON with raw UTF-8, and a

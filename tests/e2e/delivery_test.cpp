@@ -41,7 +41,9 @@ TEST(Delivery, UploadSendsTheEnvelopeInsteadOfWritingTheFile) {
         const bool accepted = c.status < 300;
         EXPECT_EQ(run.exitStatus, accepted ? 0 : 1);
         expectRunFrame(run.out, project.folder(), accepted ? "Sent to server!" : "");
-        EXPECT_EQ(run.err, accepted ? "" : "Failed to send to server!\n");
+        EXPECT_EQ(run.err, accepted ? ""
+                                    : "Failed to send to server!\n"
+                                      "Upload answered HTTP 500: {\"stored\":true}\n");
         EXPECT_FALSE(readReport(project.folder())) << "an uploaded report is not also written";
         EXPECT_EQ(model.requestCount(), 1u);
 

@@ -215,6 +215,8 @@ ChildResult runReviewer(const RunConfig& config) {
     const std::string executable =
         config.executable.empty() ? REVIEWER_EXECUTABLE : config.executable;
     std::string program = executable;
+    options.closeOutputAfterLines = config.closeOutputAfterLines;
+    options.onOutputClosed = config.onOutputClosed;
     // An unprivileged child may be unable to reach the build tree (a clone inside a private
     // folder, say), so it runs a copy of the executable from a folder anyone may enter.
     const TempDir executableCopy;

@@ -3,6 +3,7 @@
 // Helpers for the end-to-end tests: they run the real `reviewer` executable against loopback
 // servers and look at what a user sees (output, exit status, report file, cache file).
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ struct RunConfig {
     // Told the reviewer's process id once it runs. Not with measurePeakRss (that would be the
     // launcher's).
     std::function<void(int pid)> onStarted;
+    // Standard output read up to this many lines (0: none) and then closed, as by
+    // `reviewer | head -n N`; `onOutputClosed` runs right after the close.
+    std::optional<std::size_t> closeOutputAfterLines;
+    std::function<void()> onOutputClosed;
 };
 
 // Runs the reviewer and checks what every run must satisfy: no sanitizer report on standard

@@ -206,7 +206,7 @@ TEST(Hardening, UploadServerThatNeverAnswersIsGivenUpAfterThirtySeconds) {
     std::cout << "[ figures  ] the run ended after " << seconds << " s\n";
 
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "Failed to send to server!\n");
+    EXPECT_EQ(run.err, "Failed to send to server!\nUpload failed: Timeout was reached\n");
     EXPECT_EQ(upload.requestCount(), 1u);
     EXPECT_FALSE(readReport(project.folder()));
 }

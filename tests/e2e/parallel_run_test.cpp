@@ -193,11 +193,14 @@ TEST(ParallelRun, RetryAfterIsHonouredUpToTwoMinutes) {
     };
     const std::vector<Case> cases = {
         {"seconds", "2", 2, std::chrono::milliseconds(1900)},
-        {"http date", httpDateIn(3), 2, std::chrono::milliseconds(1000)},
+        {"http date", "", 2, std::chrono::milliseconds(1000)},  // three seconds from the start
         {"over two minutes", "121", 1, std::chrono::milliseconds(0)},
     };
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.retryAfter.empty()) {
+            c.retryAfter = httpDateIn(3);
+        }
         Workspace project;
         project.write("a.cpp", "int a;\n");
         std::mutex mutex;

@@ -1,9 +1,11 @@
 #include "http/http_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,6 +248,204 @@ TEST(HttpClientTest, FollowsRedirectToAnotherServerWithoutTheCredential) {
     // libcurl keeps the credential from a different origin (here: another port).
     EXPECT_EQ(origin.requests()[0].header("Authorization"), "Bearer abc");
     EXPECT_EQ(target.requests()[0].headerCount("Authorization"), 0u);
+}
+
+// A body-carrying request keeps its method and body across every kind of redirect, so the
+// outcome is the answer of the final address to the real request.
+TEST(HttpClientTest, RedirectKeepsMethodAndBody) {
+    struct Case {
+        const char* name;
+        std::function<bool(HttpClient&, const std::string& url)> call;
+        const char* method;
+    };
+    const std::vector<Case> calls = {
+        {"post", [](HttpClient& h, const std::string& u) { return h.post(u, "{}", "a/b"); },
+         "POST"},
+        {"put", [](HttpClient& h, const std::string& u) { return h.put(u, "{}", "a/b"); }, "PUT"},
+        {"getWithBody",
+         [](HttpClient& h, const std::string& u) { return h.getWithBody(u, "{}", "a/b"); }, "GET"},
+    };
+    for (const int redirect : {301, 302, 303, 307, 308}) {
+        for (const Case& c : calls) {
+            for (const int finalStatus : {201, 500}) {
+                SCOPED_TRACE(std::string(c.name) + " " + std::to_string(redirect) + " then " +
+                             std::to_string(finalStatus));
+                Server target;
+                target.enqueue(Reply::text(finalStatus, "final answer"));
+                Server origin;
+                origin.enqueue(
+                    Reply::text(redirect, "moved").withHeader("Location", target.url("/there")));
+                HttpClient client;
+
+                EXPECT_EQ(c.call(client, origin.url("/here")), finalStatus == 201);
+                EXPECT_EQ(client.statusCode(), finalStatus);
+                EXPECT_EQ(client.responseBody(), "final answer");
+                const auto requests = target.requests();
+                ASSERT_EQ(requests.size(), 1u);
+                EXPECT_EQ(requests[0].method, c.method);
+                EXPECT_EQ(requests[0].target, "/there");
+                EXPECT_EQ(requests[0].body, "{}");
+                EXPECT_EQ(requests[0].header("Content-Type"), "a/b");
+            }
+        }
+    }
+}
+
+TEST(HttpClientTest, ResponseHeaderIsTheFinalResponsesAndIgnoresLetterCase) {
+    Server target;
+    target.enqueue(Reply::text(200, "")
+                       .withHeader("X-Request-Id", "  abc-1 ")
+                       .withHeader("x-request-id", "second"));
+    Server origin;
+    origin.enqueue(Reply::text(302, "")
+                       .withHeader("Location", target.url("/"))
+                       .withHeader("X-Origin-Only", "yes"));
+    HttpClient client;
+
+    ASSERT_TRUE(client.get(origin.url("/")));
+    EXPECT_EQ(client.responseHeader("X-REQUEST-ID"), "abc-1");  // the first value, trimmed
+    EXPECT_EQ(client.responseHeader("content-type"), "text/plain");
+    EXPECT_EQ(client.responseHeader("X-Origin-Only"), std::nullopt);
+    EXPECT_EQ(client.responseHeader("Location"), std::nullopt);
+
+    // Each request starts without the headers of the one before.
+    target.enqueue(Reply::text(200, ""));
+    ASSERT_TRUE(client.get(target.url("/")));
+    EXPECT_EQ(client.responseHeader("X-Request-Id"), std::nullopt);
+    const loopback::ClosedPort closed;
+    EXPECT_FALSE(client.get(closed.url("/")));
+    EXPECT_EQ(client.responseHeader("Content-Type"), std::nullopt);
+}
+
+TEST(HttpClientTest, LastResultIsLibcurlsCodeOfTheTransfer) {
+    HttpClient client;
+    EXPECT_EQ(client.lastResult(), CURLE_OK);
+
+    const loopback::ClosedPort closed;
+    EXPECT_FALSE(client.post(closed.url("/"), "x", "text/plain"));
+    EXPECT_EQ(client.lastResult(), CURLE_COULDNT_CONNECT);
+
+    // A completed transfer is CURLE_OK whatever its status.
+    Server server;
+    server.enqueue(Reply::text(500, "refused"));
+    server.enqueue(Reply::text(200, "fine"));
+    EXPECT_FALSE(client.post(server.url("/"), "x", "text/plain"));
+    EXPECT_EQ(client.lastResult(), CURLE_OK);
+    EXPECT_TRUE(client.post(server.url("/"), "x", "text/plain"));
+    EXPECT_EQ(client.lastResult(), CURLE_OK);
+}
+
+TEST(HttpClientTest, AbortFlagEndsATransferInProgressAndPreventsTheNext) {
+    Server server;
+    server.enqueue(Reply::text(200, "too late").withDelay(std::chrono::seconds(60)));
+    std::atomic<bool> abort{false};
+    HttpClient client;
+    client.setAbortFlag(&abort);
+
+    std::thread raiser([&abort] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        abort = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool succeeded = client.get(server.url("/slow"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    raiser.join();
+
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(client.lastResult(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(client.lastError(), curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+    EXPECT_EQ(client.statusCode(), 0);
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << "the flag did not end the transfer";
+
+    // While the flag stays raised nothing is sent at all.
+    EXPECT_FALSE(client.post(server.url("/next"), "x", "text/plain"));
+    EXPECT_EQ(client.lastResult(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(server.requestCount(), 1u);
+
+    abort = false;
+    server.enqueue(Reply::text(200, "again"));
+    EXPECT_TRUE(client.get(server.url("/again")));
+    EXPECT_EQ(client.responseBody(), "again");
+}
+
+TEST(HttpClientTest, PerClientTimeLimitEndsTheExchange) {
+    Server server;
+    server.enqueue(Reply::text(200, "too late").withDelay(std::chrono::seconds(3)));
+    HttpClient client(1);
+
+    EXPECT_FALSE(client.post(server.url("/"), "x", "text/plain"));
+    EXPECT_EQ(client.lastResult(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(client.lastError(), "Timeout was reached");
+    EXPECT_EQ(client.statusCode(), 0);
+}
+
+// Bytes that show where each one stood, so that a body put together in the wrong order differs.
+std::string patterned(std::size_t length) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    return text;
+}
+
+// A body over the limit is refused whether its length is declared up front or only known when
+// the connection closes; what was received is let go. The limit spans several of the blocks a
+// long body is received in, and ends inside one.
+TEST(HttpClientTest, ResponseBodyOverTheLimitEndsTheTransfer) {
+    constexpr std::size_t kLimit = 3 * 1024 * 1024 + 17;
+    const std::string atLimit = patterned(kLimit);
+    const std::string overLimit = patterned(kLimit + 1);
+    auto undeclared = [](const std::string& body) {
+        return Reply::verbatim("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"declared, at the limit", Reply::text(200, atLimit), true},
+        {"undeclared, at the limit", undeclared(atLimit), true},
+        {"declared, one byte over", Reply::text(200, overLimit), false},
+        {"undeclared, one byte over", undeclared(overLimit), false},
+        {"an error status, over", Reply::text(500, overLimit), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.enqueue(c.reply);
+        server.enqueue(Reply::text(200, "small"));
+        HttpClient client;
+        client.setMaxResponseBytes(kLimit);
+
+        EXPECT_EQ(client.post(server.url("/"), "x", "text/plain"), c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(client.responseBody() == atLimit)
+                << "a body of " << client.responseBody().size();
+            EXPECT_EQ(client.lastError(), "");
+        } else {
+            EXPECT_EQ(client.responseBody().size(), 0u);
+            EXPECT_EQ(client.lastError(), "Response body exceeded the limit of 3145745 bytes");
+            EXPECT_EQ(client.statusCode(), 0);
+            EXPECT_NE(client.lastResult(), CURLE_OK);
+        }
+        // The client goes on as before.
+        EXPECT_TRUE(client.get(server.url("/")));
+        EXPECT_EQ(client.responseBody(), "small");
+    }
+
+    // Without a limit (the default, or 0) any length is taken, whole and in order.
+    for (const bool setZero : {false, true}) {
+        Server server;
+        server.enqueue(undeclared(overLimit));
+        HttpClient client;
+        if (setZero) {
+            client.setMaxResponseBytes(0);
+        }
+        EXPECT_TRUE(client.get(server.url("/")));
+        EXPECT_TRUE(client.responseBody() == overLimit)
+            << "a body of " << client.responseBody().size();
+    }
 }
 
 // Waits out the whole-transfer limit, so it only runs on request.

@@ -85,6 +85,19 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     _exit(127);
 }
 
+// The length of the first `lines` lines of `text`, or npos while it holds fewer.
+std::size_t endOfLines(const std::string& text, std::size_t lines) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; seen < lines; ++seen) {
+        const std::size_t feed = text.find('\n', end);
+        if (feed == std::string::npos) {
+            return std::string::npos;
+        }
+        end = feed + 1;
+    }
+    return end;
+}
+
 }  // namespace
 
 std::vector<std::string> childEnvironment(const ChildOptions& options) {
@@ -145,6 +158,17 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     bool outOpen = true;
     bool errOpen = true;
     bool killed = false;
+    // Closes standard output, as a reader that has seen enough lines does.
+    auto leaveOutput = [&] {
+        out.closeRead();
+        outOpen = false;
+        if (options.onOutputClosed) {
+            options.onOutputClosed();
+        }
+    };
+    if (options.closeOutputAfterLines == 0u) {
+        leaveOutput();
+    }
     char chunk[65536];
     while (outOpen || errOpen) {
         pollfd fds[2] = {{out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}};
@@ -169,6 +193,13 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
                 open = false;
             } else {
                 (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+            }
+            if (i == 0 && open && options.closeOutputAfterLines) {
+                const std::size_t end = endOfLines(result.out, *options.closeOutputAfterLines);
+                if (end != std::string::npos) {
+                    result.out.resize(end);
+                    leaveOutput();
+                }
             }
         }
     }

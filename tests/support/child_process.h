@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +28,11 @@ struct ChildOptions {
     int timeoutSeconds = 120;          // the child is killed after this long
     // Told the child's process id once it runs (to send it a signal later, say).
     std::function<void(int pid)> onStarted;
+    // When set, standard output is read up to this many lines (0: none at all) and then closed,
+    // as `head -n` does; the result keeps those lines, and `onOutputClosed` is called right
+    // after the close.
+    std::optional<std::size_t> closeOutputAfterLines;
+    std::function<void()> onOutputClosed;
 };
 
 // The environment a child started with `options` gets: ours, less the reviewer's settings unless
