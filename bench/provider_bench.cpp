@@ -9,7 +9,10 @@
 //   3  8 workers, 3 retries, every 10th request 503                     no loss
 //   4  peak memory of 10 000 files at 64 workers (L = 1 ms, K = 64), against 1 worker
 // Usage: reviewer_provider_bench [--files N] [--baseline-files N] [--memory-files N]
-//                                [--reviewer PATH] [--work DIR] [--keep]
+//                                [--only 0,1,2,3,4] [--trace] [--reviewer PATH] [--work DIR]
+//                                [--keep]
+// --trace writes each run's requests as the provider saw them to <work>/runN.trace: seconds
+// since the provider started, status, and a digest that is the same for every request of a file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,8 @@ struct Options {
     std::size_t baselineFiles = 40;
     std::size_t memoryFiles = 10000;
     bool keep = false;
+    bool trace = false;
+    std::string only = "0,1,2,3,4";  // the scenarios to run
     std::string reviewer = REVIEWER_EXECUTABLE;
     fs::path work;
 };
@@ -63,6 +68,10 @@ Options parse(int argc, char** argv) {
             options.memoryFiles = std::max<std::size_t>(1, std::stoul(value()));
         } else if (arg == "--reviewer") {
             options.reviewer = value();
+        } else if (arg == "--only") {
+            options.only = value();
+        } else if (arg == "--trace") {
+            options.trace = true;
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (arg == "--work") {
@@ -116,6 +125,7 @@ class ProviderBench {
                     static_cast<double>(tree.reviewedBytes) / 1e6);
         return tree;
     }
+    bool selected(char scenario) const { return options.only.find(scenario) != std::string::npos; }
     void expect(bool condition, const std::string& what) const {
         if (!condition) {
             throw std::runtime_error("check failed: " + what + " (see " + work.string() + ")");
@@ -153,6 +163,13 @@ Measured ProviderBench::measure(const Scenario& scenario) {
         measured.run = bench::runChild({options.reviewer}, environment, work / (name + ".out"),
                                        work / (name + ".err"));
         measured.provider = provider.counts();
+        if (options.trace) {
+            std::ofstream trace(work / (name + ".trace"));
+            for (const bench::ProviderEvent& event : provider.events()) {
+                trace << event.arrivedSeconds << ' ' << event.status << ' ' << std::hex
+                      << event.bodyDigest << std::dec << '\n';
+            }
+        }
     }
     expect(measured.run.status == 0 || measured.run.status == 1,
            scenario.label + ": reviewer ended with status " + std::to_string(measured.run.status));
@@ -217,9 +234,14 @@ void ProviderBench::run() {
     const fs::path baselineRoot = treeRoot(options.baselineFiles);
     const fs::path mainRoot = treeRoot(options.files);
     const fs::path memoryRoot = treeRoot(options.memoryFiles);
-    const bench::SourceTree baselineTree = writeTree(baselineRoot, options.baselineFiles);
-    const bench::SourceTree mainTree = writeTree(mainRoot, options.files);
-    const bench::SourceTree memoryTree = writeTree(memoryRoot, options.memoryFiles);
+    // Only the trees that the chosen scenarios need.
+    const bench::SourceTree baselineTree =
+        selected('0') ? writeTree(baselineRoot, options.baselineFiles) : bench::SourceTree{};
+    const bench::SourceTree mainTree = options.only.find_first_of("123") != std::string::npos
+                                           ? writeTree(mainRoot, options.files)
+                                           : bench::SourceTree{};
+    const bench::SourceTree memoryTree =
+        selected('4') ? writeTree(memoryRoot, options.memoryFiles) : bench::SourceTree{};
 
     const bench::ProviderBehaviour slow{500ms, 8, 1s, 0};
     bench::ProviderBehaviour failing = slow;
@@ -247,8 +269,11 @@ void ProviderBench::run() {
          true},
     };
     for (const Scenario& scenario : timed) {
+        if (!selected(scenario.label.front())) {
+            continue;
+        }
         const Measured measured = measure(scenario);
-        if (baselineFilesPerSecond == 0) {
+        if (scenario.label.front() == '0') {
             baselineFilesPerSecond = static_cast<double>(measured.entries) / measured.run.seconds;
         }
         print(scenario, measured);
@@ -272,6 +297,9 @@ void ProviderBench::run() {
                                false,
                                std::nullopt,
                                false};
+    if (!selected('4')) {
+        return;
+    }
     const Measured single = measure(oneWorker);
     print(oneWorker, single);
     const Measured parallel = measure(manyWorkers);

@@ -74,6 +74,11 @@ ProviderCounts ProviderServer::counts() const {
     return counts;
 }
 
+std::vector<ProviderEvent> ProviderServer::events() const {
+    const std::lock_guard lock(mutex);
+    return log;
+}
+
 void ProviderServer::acceptLoop() {
     while (!stopping) {
         Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -114,26 +119,35 @@ void ProviderServer::serve(Fd connection) {
     std::string head;
     std::string body;
     while (reader.next(head, &body)) {
+        const double arrivedSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const std::size_t ordinal = ++arrived;
         raisePeak(peakOffered, ++offered);
         const std::string* reply = &reviewReply;
+        int status = 200;
         if (behaviour.failEvery != 0 && ordinal % behaviour.failEvery == 0) {
             ++failed;
             reply = &unavailableReply;
+            status = 503;
         } else if (!admit()) {
             ++tooMany;
             reply = &tooManyReply;
+            status = 429;
         } else {
             std::this_thread::sleep_for(behaviour.latency);
-            {
-                const std::lock_guard lock(mutex);
-                reviewedBodies.insert(digest(body));
-            }
             ++reviewed;
             // The place is free before the client can send its next request.
             --serving;
         }
         --offered;
+        {
+            const std::lock_guard lock(mutex);
+            const std::uint64_t bodyDigest = digest(body);
+            log.push_back({arrivedSeconds, bodyDigest, status});
+            if (status == 200) {
+                reviewedBodies.insert(bodyDigest);
+            }
+        }
         if (!sendAll(fd, *reply) || headerValue(head, "connection") == "close") {
             break;
         }

@@ -36,6 +36,13 @@ struct ProviderCounts {
     std::size_t connections = 0;       // TCP connections accepted
 };
 
+// One request as the provider saw it.
+struct ProviderEvent {
+    double arrivedSeconds;     // since the provider started
+    std::uint64_t bodyDigest;  // the same for every request of one file
+    int status;
+};
+
 // An OpenAI-compatible chat-completions endpoint on 127.0.0.1 that takes its time and limits
 // concurrency like a real provider: each served request is answered with a 200 review after the
 // latency; a request that finds `capacity` others being served is answered at once with 429 and
@@ -53,6 +60,8 @@ class ProviderServer {
     // "http://127.0.0.1:<port>/v1/"
     std::string baseUrl() const;
     ProviderCounts counts() const;
+    // Every request so far, in the order they were answered.
+    std::vector<ProviderEvent> events() const;
 
   private:
     void acceptLoop();
@@ -80,6 +89,8 @@ class ProviderServer {
     std::atomic<std::size_t> peakServing{0};
 
     mutable std::mutex mutex;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::vector<ProviderEvent> log;
     std::unordered_set<std::uint64_t> reviewedBodies;  // digests of bodies answered with 200
     std::set<int> open;  // not owned: shut down on stop to end blocking reads
     std::vector<std::thread> threads;
