@@ -6,27 +6,11 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "bench/loopback_http.h"
+
 namespace bench {
-
-// Owns one file descriptor and closes it.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd; }
-
-  private:
-    int fd = -1;
-};
 
 // An instant chat-completions endpoint on 127.0.0.1: answers every request at once with the
 // same 200 reply, keeps connections alive, and counts accepted TCP connections and requests.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
 # measured in the same run: MD5 against OpenSSL, a cached re-run against md5sum, the miss path,
-# peak memory. Takes two to three minutes. Arguments go to reviewer_run_bench, e.g.
+# peak memory; then parallel runs against a slow provider that limits concurrency. Takes four to
+# five minutes. Arguments go to reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
+# or, after "provider", to reviewer_provider_bench alone, e.g.
+#   bench/run.sh provider --only 1,2 --trace --keep
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/packages.sh"
@@ -17,5 +20,11 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/b
 
 echo "machine: $(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
 echo
+if [[ ${1:-} == provider ]]; then
+    shift
+    exec "$build/bench/reviewer_provider_bench" "$@"
+fi
 "$build/bench/reviewer_digest_bench" --benchmark_color=false
 "$build/bench/reviewer_run_bench" "$@"
+echo
+"$build/bench/reviewer_provider_bench"

@@ -13,17 +13,12 @@
 // Usage: reviewer_run_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
 //                           [--no-growth]
 //        reviewer_run_bench --generate DIR [--files N] [--log-sizes]   (writes a tree only)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/chat_reply.h"
+#include "bench/child_process.h"
 #include "bench/model_server.h"
 #include "bench/source_tree.h"
 
@@ -42,62 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a model would answer; the same review for every file.
-constexpr const char* kReplyBody =
-    R"({"id":"bench","object":"chat.completion","model":"bench-model","choices":[{"index":0,)"
-    R"("message":{"role":"assistant","content":"{\"summary\":\"Readable code with two small )"
-    R"(problems.\",\"issues\":[{\"severity\":\"medium\",\"line\":12,\"description\":\"Return )"
-    R"(value of a call is ignored.\",\"suggested_fix\":\"Check the result and report )"
-    R"(failures.\"},{\"severity\":\"low\",\"line\":40,\"description\":\"Magic number in a )"
-    R"(loop bound.\",\"suggested_fix\":\"Name the constant.\"}]}"},"finish_reason":"stop"}],)"
-    R"("usage":{"prompt_tokens":100,"completion_tokens":60,"total_tokens":160}})";
-
-struct Outcome {
-    int status = -1;
-    double seconds = 0;
-    long peakKiB = 0;  // ru_maxrss of the child
-};
-
-// Runs `argv` with exactly `environment`, stdout and stderr into the given files, and waits.
-Outcome runChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                 const fs::path& out, const fs::path& err) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const std::string& entry : environment) {
-        env.push_back(const_cast<char*>(entry.c_str()));
-    }
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::system_error(spawned, std::generic_category(), "posix_spawn " + argv[0]);
-    }
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "wait4");
-        }
-    }
-    Outcome outcome;
-    outcome.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.peakKiB = usage.ru_maxrss;
-    return outcome;
-}
+using Outcome = bench::ChildOutcome;
+using bench::runChild;
 
 std::size_t countLines(const fs::path& file, const std::string& prefix) {
     std::ifstream in(file);
@@ -166,7 +109,7 @@ Options parse(int argc, char** argv) {
 class TreeBench {
   public:
     TreeBench(const Options& options, fs::path work, bench::SizeSpread spread)
-        : options(options), work(std::move(work)), spread(spread), server(kReplyBody) {
+        : options(options), work(std::move(work)), spread(spread), server(bench::kReviewReplyBody) {
         fs::create_directories(this->work);
     }
 
