@@ -4,7 +4,7 @@
 # It works offline: the one rule that would fetch the log's URIs is turned off
 # (scripts/sarif-validation.xml).
 # Prints what the validator found. Exits 0 when no log has an error, 1 when one has (or when a
-# log could not be checked at all), 77 when the validator is not installed and cannot be
+# log could not be checked at all), 77 when the validator is not installed
 # (scripts/install-sarif-validator.sh installs it; SARIF_MULTITOOL names another executable).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,10 +14,8 @@ if [[ $# -eq 0 ]]; then
 fi
 tool=${SARIF_MULTITOOL:-$root/build/tools/sarif/node_modules/@microsoft/sarif-multitool-linux/Sarif.Multitool}
 if [[ ! -x "$tool" ]]; then
-    if [[ -n "${SARIF_MULTITOOL:-}" ]] || ! "$root/scripts/install-sarif-validator.sh"; then
-        echo "SARIF validator not available: $tool" >&2
-        exit 77
-    fi
+    echo "SARIF validator not installed ($tool); run scripts/install-sarif-validator.sh" >&2
+    exit 77
 fi
 
 work=$(mktemp -d)

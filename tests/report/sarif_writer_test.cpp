@@ -1,6 +1,8 @@
 #include "report/sarif_writer.h"
 
+#include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -288,6 +290,30 @@ TEST(SarifValidatorTest, TheMultitoolFindsNoError) {
         EXPECT_NE(result.out.find(log + ": valid: 0 errors"), std::string::npos) << result.out;
     }
     std::cout << result.out;
+}
+
+// The check itself must fail on a faulty log, including one the validator cannot read at all.
+TEST(SarifValidatorTest, TheScriptFailsOnAnErrorAndOnAnUnreadableLog) {
+    const TempDir dir;
+    json withoutLocation = fixtureLog();
+    withoutLocation["runs"][0]["results"][0].erase("locations");  // GitHub needs one
+    json badLevel = fixtureLog();
+    badLevel["runs"][0]["results"][0]["level"] = "severe";
+    const std::string faulty = dir.write("faulty.sarif", withoutLocation.dump()).string();
+    const std::string unreadable = dir.write("unreadable.sarif", badLevel.dump()).string();
+
+    ChildOptions options;
+    options.args = {faulty, unreadable};
+    options.timeoutSeconds = 280;
+    const ChildResult result = runChild(REVIEWER_SOURCE_DIR "/scripts/validate-sarif.sh", options);
+    if (result.exitStatus == 77) {
+        GTEST_SKIP() << "The SARIF validator could not be installed:\n" << result.err;
+    }
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.out.find(faulty + ": INVALID: "), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(unreadable + ": the validator reported nothing at all"),
+              std::string::npos)
+        << result.err;
 }
 
 }  // namespace
