@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
-# measured in the same run: MD5 against OpenSSL, a cached re-run against md5sum, the miss path,
-# peak memory. Takes two to three minutes. Arguments go to reviewer_run_bench, e.g.
+# measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
+# report, a cached re-run against md5sum, the miss path, peak memory. Takes two to three minutes. Arguments go to reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,4 +18,5 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/b
 echo "machine: $(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
 echo
 "$build/bench/reviewer_digest_bench" --benchmark_color=false
+"$build/bench/reviewer_report_bench"
 "$build/bench/reviewer_run_bench" "$@"

@@ -27,7 +27,8 @@ std::string seconds(std::int64_t milliseconds) {
 std::string location(const EntryView& entry, const IssueView& issue) {
     std::string text = markdownText(entry.file);
     if (issue.line) {
-        text += ":" + std::to_string(*issue.line);
+        text += ':';  // appended apart: GCC 12 misreads ":" + to_string() as overlapping copies
+        text += std::to_string(*issue.line);
     }
     return text;
 }
@@ -65,88 +66,139 @@ void writeSeverityCounts(std::ostream& out, const SeverityCounts& counts) {
     out << "\n";
 }
 
-void writeSevereIssues(std::ostream& out, const std::vector<EntryView>& entries) {
-    out << "### Critical and high issues\n\n";
-    std::ostringstream rows;
+// The text of the summary, kept within a size: the lists (rows, sections) stop at the first
+// piece that would not leave room for the notes saying how much was left out.
+class BoundedText {
+  public:
+    explicit BoundedText(std::size_t limit) : limit(limit) {}
+
+    std::string& text() { return whole; }
+    // Appends `piece` unless that would go past the limit; false then.
+    bool tryAppend(const std::string& piece) {
+        constexpr std::size_t kRoomForNotes = 512;  // three notes of at most 130 bytes
+        if (whole.size() + piece.size() + kRoomForNotes > limit) {
+            return false;
+        }
+        whole += piece;
+        return true;
+    }
+    void noteLeftOut(std::size_t count, const char* what) {
+        if (count > 0) {
+            whole += std::string("More ") + what +
+                     " not shown, to keep this summary within its size: " + std::to_string(count) +
+                     " (the JSON report has them all).\n\n";
+        }
+    }
+
+  private:
+    std::size_t limit;
+    std::string whole;
+};
+
+// Appends the pieces in order while they fit; returns how many did not.
+std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!out.tryAppend(pieces[i])) {
+            return pieces.size() - i;
+        }
+    }
+    return 0;
+}
+
+void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) {
+    out.text() += "### Critical and high issues\n\n";
+    std::vector<std::string> rows;
     for (Severity severity : {Severity::Critical, Severity::High}) {
         for (const EntryView& entry : entries) {
             for (const IssueView& issue : entry.issues) {
                 if (issue.severity == severity) {
-                    rows << "| " << severityName(severity) << " | " << location(entry, issue)
-                         << " | " << markdownText(issue.description) << " | "
-                         << markdownText(issue.suggestedFix) << " |\n";
+                    rows.push_back("| " + std::string(severityName(severity)) + " | " +
+                                   location(entry, issue) + " | " +
+                                   markdownText(issue.description) + " | " +
+                                   markdownText(issue.suggestedFix) + " |\n");
                 }
             }
         }
     }
-    if (rows.view().empty()) {
-        out << "None.\n\n";
+    if (rows.empty()) {
+        out.text() += "None.\n\n";
         return;
     }
-    out << "| Severity | Location | Description | Suggested fix |\n|:--|:--|:--|:--|\n"
-        << rows.view() << "\n";
+    out.text() += "| Severity | Location | Description | Suggested fix |\n|:--|:--|:--|:--|\n";
+    const std::size_t leftOut = appendWhileRoom(out, rows);
+    out.text() += "\n";
+    out.noteLeftOut(leftOut, "critical and high issues");
 }
 
-void writeUnreviewed(std::ostream& out, const std::vector<EntryView>& entries) {
-    std::ostringstream rows;
+void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
+    std::vector<std::string> rows;
     for (const EntryView& entry : entries) {
         if (entry.kind != EntryKind::Review) {
-            rows << "| " << markdownText(entry.file) << " | "
-                 << (entry.kind == EntryKind::Failed ? "failed" : "not sent") << " | "
-                 << markdownText(entry.error) << " |\n";
+            rows.push_back("| " + markdownText(entry.file) + " | " +
+                           (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
+                           markdownText(entry.error) + " |\n");
         }
     }
-    if (rows.view().empty()) {
+    if (rows.empty()) {
         return;
     }
-    out << "### Files without a review\n\n";
-    out << "| File | Outcome | Reason |\n|:--|:--|:--|\n" << rows.view() << "\n";
+    out.text() += "### Files without a review\n\n";
+    out.text() += "| File | Outcome | Reason |\n|:--|:--|:--|\n";
+    const std::size_t leftOut = appendWhileRoom(out, rows);
+    out.text() += "\n";
+    out.noteLeftOut(leftOut, "files without a review");
 }
 
-void writeReviews(std::ostream& out, const std::vector<EntryView>& entries) {
-    bool headed = false;
-    for (const EntryView& entry : entries) {
-        if (entry.kind != EntryKind::Review) {
-            continue;
-        }
-        if (!headed) {
-            out << "### Reviews\n\n";
-            headed = true;
-        }
-        // The blank lines end the HTML block, so the Markdown inside it is rendered.
-        out << "<details>\n<summary>" << markdownText(entry.file) << ": "
-            << issueCount(entry.issues.size()) << "</summary>\n\n";
-        if (!entry.summary.empty()) {
-            out << "**Summary:** " << markdownText(entry.summary) << "\n\n";
-        }
-        if (!entry.issues.empty()) {
-            out << "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
-            for (const IssueView& issue : entry.issues) {
-                out << "| " << severityName(issue.severity) << " | "
-                    << (issue.line ? std::to_string(*issue.line) : "") << " | "
-                    << markdownText(issue.description) << " | " << markdownText(issue.suggestedFix)
-                    << " |\n";
-            }
-            out << "\n";
-        }
-        out << "</details>\n\n";
+std::string reviewSection(const EntryView& entry) {
+    // The blank lines end the HTML block, so the Markdown inside it is rendered.
+    std::string section = "<details>\n<summary>" + markdownText(entry.file) + ": " +
+                          issueCount(entry.issues.size()) + "</summary>\n\n";
+    if (!entry.summary.empty()) {
+        section += "**Summary:** " + markdownText(entry.summary) + "\n\n";
     }
+    if (!entry.issues.empty()) {
+        section += "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
+        for (const IssueView& issue : entry.issues) {
+            section += "| " + std::string(severityName(issue.severity)) + " | " +
+                       (issue.line ? std::to_string(*issue.line) : "") + " | " +
+                       markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
+                       " |\n";
+        }
+        section += "\n";
+    }
+    return section + "</details>\n\n";
+}
+
+void writeReviews(BoundedText& out, const std::vector<EntryView>& entries) {
+    std::vector<std::string> sections;
+    for (const EntryView& entry : entries) {
+        if (entry.kind == EntryKind::Review) {
+            sections.push_back(reviewSection(entry));
+        }
+    }
+    if (sections.empty()) {
+        return;
+    }
+    out.text() += "### Reviews\n\n";
+    out.noteLeftOut(appendWhileRoom(out, sections), "reviewed files");
 }
 
 }  // namespace
 
 std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary) {
+                            const RunSummary& summary, std::size_t maxBytes) {
     const std::vector<EntryView> entries = viewReport(report);
-    std::ostringstream out;
-    writeCounts(out, folder, summary);
-    writeSeverityCounts(out, countIssues(report));
+    std::ostringstream head;
+    writeCounts(head, folder, summary);
+    writeSeverityCounts(head, countIssues(report));
+    BoundedText out(maxBytes);
+    out.text() = std::move(head).str();
     writeSevereIssues(out, entries);
     writeUnreviewed(out, entries);
     writeReviews(out, entries);
-    std::string text = std::move(out).str();
+    std::string text = std::move(out.text());
     // One line feed at the end, however the last section closed.
-    while (text.size() >= 2 && text.ends_with("\n\n")) {
+    while (text.ends_with("\n\n")) {
         text.pop_back();
     }
     return text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,5 +16,12 @@ using json = nlohmann::json;
 // that got no review; then one collapsed <details> section per reviewed file with its summary and
 // issues. Every text from the model or a file name goes through markdownText(), so that it cannot
 // break a table or the page. Valid UTF-8, ending in a line feed.
+//
+// The summary stays within `maxBytes` (by default under the 1 MiB that GitHub takes as a job
+// summary) as long as the fixed part fits: the rows of each table and the review sections stop
+// where the next would not fit, and a line tells how many were left out.
+inline constexpr std::size_t kMarkdownSummaryLimit = 1000 * 1024;
+
 std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary);
+                            const RunSummary& summary,
+                            std::size_t maxBytes = kMarkdownSummaryLimit);

@@ -16,6 +16,7 @@ constexpr const char* kSchemaUri = "https://json.schemastore.org/sarif-2.1.0.jso
 constexpr const char* kRootId = "SRCROOT";
 constexpr const char* kFingerprintKey = "reviewFingerprint/v1";
 constexpr const char* kNoDescription = "The review gives no description of this issue.";
+constexpr const char* kNoErrorText = "The file got no review; the report gives no reason.";
 
 struct RuleText {
     Severity severity;
@@ -149,14 +150,16 @@ class ResultBuilder {
         const std::string digest = md5Hex(identity);
         const std::size_t occurrence = ++occurrences[digest];
 
-        return {
-            {"ruleId", rule.id},
-            {"ruleIndex", ruleIndex},
-            {"level", rule.level},
-            {"message", message(messageText(issue))},
-            {"locations", json::array({{{"physicalLocation", std::move(physicalLocation)}}})},
-            {"partialFingerprints", {{kFingerprintKey, digest + ":" + std::to_string(occurrence)}}},
-        };
+        json result = json::object();
+        result["ruleId"] = rule.id;
+        result["ruleIndex"] = ruleIndex;
+        result["level"] = rule.level;
+        result["message"]["text"] = messageText(issue);
+        result["locations"] = json::array();
+        result["locations"].push_back(json::object());
+        result["locations"][0]["physicalLocation"] = std::move(physicalLocation);
+        result["partialFingerprints"][kFingerprintKey] = digest + ":" + std::to_string(occurrence);
+        return result;
     }
 
   private:
@@ -169,7 +172,7 @@ json notification(const EntryView& entry, const std::string& folder) {
     const NotificationText& kind = failed ? kFailedNotification : kNotSentNotification;
     return {
         {"level", kind.level},
-        {"message", message(entry.error)},
+        {"message", message(entry.error.empty() ? kNoErrorText : entry.error)},
         {"descriptor", {{"id", kind.id}, {"index", failed ? 0 : 1}}},
         {"locations",
          json::array({{{"physicalLocation",
@@ -261,7 +264,7 @@ std::string sarifLog(const json& report, const std::string& folder,
         invocation["toolExecutionNotifications"] = std::move(notifications);
     }
 
-    const json driver = {
+    json driver = {
         {"name", "reviewer"},
         {"version", toolVersion},
         {"semanticVersion", toolVersion},
@@ -270,16 +273,17 @@ std::string sarifLog(const json& report, const std::string& folder,
          {notificationDescriptor(kFailedNotification),
           notificationDescriptor(kNotSentNotification)}},
     };
-    const json run = {
-        {"tool", {{"driver", driver}}},
-        {"originalUriBaseIds", {{kRootId, {{"uri", folderUri(absoluteFolder)}}}}},
-        {"invocations", json::array({std::move(invocation)})},
-        {"results", std::move(results)},
-    };
-    const json log = {
-        {"$schema", kSchemaUri},
-        {"version", "2.1.0"},
-        {"runs", json::array({run})},
-    };
+    // Assembled by moving, not from initialiser lists, which would copy the results.
+    json run = json::object();
+    run["tool"]["driver"] = std::move(driver);
+    run["originalUriBaseIds"][kRootId]["uri"] = folderUri(absoluteFolder);
+    run["invocations"] = json::array();
+    run["invocations"].push_back(std::move(invocation));
+    run["results"] = std::move(results);
+    json log = json::object();
+    log["$schema"] = kSchemaUri;
+    log["version"] = "2.1.0";
+    log["runs"] = json::array();
+    log["runs"].push_back(std::move(run));
     return log.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -176,4 +176,50 @@ TEST(MarkdownSummaryTest, RendersAsIntendedOnGitHub) {
         << *html;
 }
 
+TEST(MarkdownSummaryTest, StaysWithinItsSizeAndSaysWhatItLeftOut) {
+    // 1 000 reviewed files with 5 long issues each: several MiB in full.
+    json report = json::array();
+    for (int i = 0; i < 1000; ++i) {
+        json issues = json::array();
+        for (const char* severity : {"critical", "high", "medium", "low", "high"}) {
+            issues.push_back({{"severity", severity},
+                              {"line", i + 1},
+                              {"description", std::string(400, 'd') + " | `x`"},
+                              {"suggested_fix", std::string(100, 'f')}});
+        }
+        report.push_back({{"file", "./src/f" + std::to_string(i) + ".c"},
+                          {"result", {{"summary", "s"}, {"issues", std::move(issues)}}}});
+    }
+    report.push_back({{"file", "./late.c"}, {"result", {{"error", "API Error: late"}}}});
+    RunSummary summary;
+    summary.found = 1001;
+    summary.fromModel = 1000;
+    summary.failed = 1;
+
+    const std::string text = markdownSummary(report, ".", summary);
+    EXPECT_LE(text.size(), kMarkdownSummaryLimit);
+    EXPECT_NE(text.find("| Found | 1001 |"), std::string::npos);
+    EXPECT_NE(text.find("| Critical | 1000 |"), std::string::npos);
+    EXPECT_NE(text.find("| critical | ./src/f0.c:1 | "), std::string::npos);
+    EXPECT_NE(text.find("More critical and high issues not shown, to keep this summary within its "
+                        "size: "),
+              std::string::npos);
+    EXPECT_NE(text.find("More reviewed files not shown, to keep this summary within its size: "
+                        "1000 (the JSON report has them all).\n"),
+              std::string::npos);
+    EXPECT_TRUE(text.ends_with("(the JSON report has them all).\n"));
+
+    // A limit just below the full size: the sections that do not fit are counted.
+    const std::string full = markdownSummary(fixtureReport(), ".", fixtureSummary());
+    const std::string cut =
+        markdownSummary(fixtureReport(), ".", fixtureSummary(), full.size() - 1);
+    EXPECT_LE(cut.size(), full.size() - 1);
+    const std::size_t shown = occurrences(cut, "<details>");
+    EXPECT_LT(shown, 3u);
+    EXPECT_TRUE(
+        cut.ends_with("More reviewed files not shown, to keep this summary within its size: " +
+                      std::to_string(3 - shown) + " (the JSON report has them all).\n"))
+        << cut;
+}
+
 }  // namespace
