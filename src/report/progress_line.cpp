@@ -160,17 +160,16 @@ void ProgressLine::finish(const json& report, const RunSummary& summary) {
 
 void ProgressLine::tick() {
     std::lock_guard lock(mutex);
-    if (!finished) {
-        drawLocked(false);
-    }
+    drawLocked(false);
 }
 
 void ProgressLine::writeLineAbove(std::ostream& out, std::string_view line) {
     std::lock_guard lock(mutex);
-    if (!options.smartTerminal || finished) {
+    if (!options.smartTerminal) {
         out << line << '\n';
         return;
     }
+    // A line still standing while finish() joins the thread is cleared all the same.
     const bool wasShown = shown;
     clearLocked();
     out << line << '\n';
@@ -226,7 +225,7 @@ std::string ProgressLine::renderedLine(std::chrono::milliseconds elapsed) const 
 }
 
 void ProgressLine::drawLocked(bool force) {
-    if (!options.smartTerminal) {
+    if (!options.smartTerminal || finished) {
         return;
     }
     const auto now = options.clock();

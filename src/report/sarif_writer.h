@@ -25,8 +25,8 @@ using json = nlohmann::json;
 // (all failed or not sent); a folder without any source is a successful run.
 //
 // `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
-// its absolute form (normalised here; a relative path is taken from the working directory). Returns pretty-printed JSON ending in a line feed, valid
-// UTF-8 (invalid bytes become U+FFFD).
+// its absolute form (normalised here; a relative path is taken from the working directory).
+// Returns pretty-printed JSON ending in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
                      const std::string& toolVersion);
