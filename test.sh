@@ -7,6 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$root/scripts/packages.sh"
 "$root/scripts/ensure-packages.sh" "${TEST_PACKAGES[@]}"
+# The SARIF validator comes from the npm registry; without it its tests are skipped.
+"$root/scripts/install-sarif-validator.sh" ||
+    echo "The SARIF validation tests will be skipped." >&2
 
 build="$root/build/test"
 jobs=$(nproc)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
-# measured in the same run: MD5 against OpenSSL, a cached re-run against md5sum, the miss path,
-# peak memory; then parallel runs against a slow provider that limits concurrency. Takes four to
-# five minutes. Arguments go to reviewer_run_bench, e.g.
+# measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
+# report, a cached re-run against md5sum, the miss path, peak memory, growth; then parallel runs
+# against a slow provider that limits concurrency. Takes five to six minutes. Arguments go to
+# reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
 # or, after "provider", to reviewer_provider_bench alone, e.g.
 #   bench/run.sh provider --only 1,2 --trace --keep
@@ -25,6 +26,7 @@ if [[ ${1:-} == provider ]]; then
     exec "$build/bench/reviewer_provider_bench" "$@"
 fi
 "$build/bench/reviewer_digest_bench" --benchmark_color=false
+"$build/bench/reviewer_report_bench"
 "$build/bench/reviewer_run_bench" "$@"
 echo
 "$build/bench/reviewer_provider_bench"

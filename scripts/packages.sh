@@ -5,7 +5,8 @@ FUZZ_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libssl-dev)
 # scripts/build-deb.sh: CPack's DEB generator computes Depends with dpkg-shlibdeps.
 DEB_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev)
 # test.sh also runs the fuzz targets for a few seconds each and checks the Debian package; the
-# install test renders the manual page with man.
-TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg-dev)
+# install test renders the manual page with man; cmark-gfm renders the Markdown summary as
+# GitHub does.
+TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg-dev cmark-gfm)
 # Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product).
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev)

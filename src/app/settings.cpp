@@ -46,5 +46,9 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.jobs = boundedSetting("REVIEW_JOBS", commandLine, 1, 1, 64);
     settings.modelTimeoutSeconds = boundedSetting("OPENAI_TIMEOUT", commandLine, 30, 1, 3600);
     settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
+
+    settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
+    settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
+    settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     return settings;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "report/severity.h"
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
 inline constexpr const char* kDefaultModel = "deepseek-chat";
@@ -31,6 +34,11 @@ struct Settings {
     int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
     int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
     int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+
+    // Further outputs of a run and its severity gate; empty means none.
+    std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
+    std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write
+    std::optional<Severity> failOn;  // REVIEW_FAIL_ON: exit with 2 at this severity or worse
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/run_stats.h"
+
+using json = nlohmann::json;
+
+// Whether a status line may be drawn on `fd`: it is a terminal and TERM is set and not "dumb".
+bool isSmartTerminal(int fd);
+
+// The width of the terminal on `fd` in columns; 80 when it cannot be told.
+int terminalColumns(int fd);
+
+// How a ProgressLine draws; the defaults of forStandardError() suit a run, the members let tests
+// drive it without a terminal and without waiting.
+struct ProgressOptions {
+    using Clock = std::chrono::steady_clock;
+
+    int fd = 2;                  // where the line is drawn
+    bool smartTerminal = false;  // false: nothing at all is written to `fd`
+    bool colour = false;         // ANSI colours in the line and the summary
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    std::function<int()> columns;  // the width to cut to; empty: terminalColumns(fd)
+    std::chrono::milliseconds firstDraw{500};
+    std::chrono::milliseconds interval{100};  // at most one drawing per interval
+    bool background = true;  // a thread calls tick() every interval; false: the caller does
+
+    // Standard error: smart as isSmartTerminal(2) says, colour unless NO_COLOR is set.
+    static ProgressOptions forStandardError();
+};
+
+// One status line on a smart terminal, rewritten in place ("\r", the text cut to the terminal's
+// width, "\x1B[K") from `stats` as the run goes: files done out of found ("+" while the walk goes
+// on), cached, failed, elapsed and an estimate of the time left. The first drawing comes after
+// `firstDraw`, later ones at most once per `interval`. finish() ends it with one summary line.
+// When the terminal is not smart, it never writes to its fd.
+//
+// Other output to the same terminal must go through writeLineAbove(), which is thread safe, so
+// that lines are not torn by the status line.
+class ProgressLine {
+  public:
+    // Starts the clock and, with `options.background`, the drawing thread.
+    explicit ProgressLine(const RunStats& stats,
+                          ProgressOptions options = ProgressOptions::forStandardError());
+    // Stops and joins the thread and clears the line; prints no summary (the run did not finish).
+    ~ProgressLine();
+
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // Stops and joins the thread, clears the line and prints the summary line: files reviewed by
+    // the model, from the cache, failed and not sent (from `summary`), the report's issues by
+    // severity, the elapsed time and, when the replies carried usage, the tokens. Later calls do
+    // nothing.
+    void finish(const json& report, const RunSummary& summary);
+
+    // Draws the line when a drawing is due. The thread calls it; tests may call it directly.
+    void tick();
+
+    // Writes `line` and a line feed to `out` as a whole: the status line is cleared first and
+    // drawn again after `out` is flushed. Elsewhere than on a smart terminal, only writes `line`
+    // and the line feed (not flushed, as ordinary output).
+    void writeLineAbove(std::ostream& out, std::string_view line);
+
+    // The status text of the counters after `elapsed`, before colouring and cutting.
+    static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
+    // The summary line, without its line feed.
+    static std::string summaryText(const json& report, const RunSummary& summary, bool colour);
+
+  private:
+    void run();
+    void stop(std::unique_lock<std::mutex>& lock);
+    void drawLocked(bool force);
+    void clearLocked();
+    void writeFd(std::string_view bytes) const;
+    std::string renderedLine(std::chrono::milliseconds elapsed) const;
+
+    const RunStats& stats;
+    ProgressOptions options;
+    ProgressOptions::Clock::time_point start;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool finished = false;
+    bool shown = false;  // a status line stands on the terminal
+    bool drawnOnce = false;
+    ProgressOptions::Clock::time_point lastDraw;
+    std::string lastLine;
+    std::thread thread;  // last: started once everything else is set
+};

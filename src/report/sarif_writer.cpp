@@ -1,0 +1,289 @@
+#include "report/sarif_writer.h"
+
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include "analysis/md5.h"
+#include "report/report_view.h"
+#include "report/severity.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSchemaUri = "https://json.schemastore.org/sarif-2.1.0.json";
+constexpr const char* kRootId = "SRCROOT";
+constexpr const char* kFingerprintKey = "reviewFingerprint/v1";
+constexpr const char* kNoDescription = "The review gives no description of this issue.";
+constexpr const char* kNoErrorText = "The file got no review; the report gives no reason.";
+
+struct RuleText {
+    Severity severity;
+    const char* id;
+    const char* name;
+    const char* level;
+    const char* shortDescription;
+    const char* fullDescription;
+    const char* help;
+};
+
+// One rule per severity, in the order of kAllSeverities, so a severity's index is its ruleIndex.
+constexpr RuleText kRules[] = {
+    {Severity::Critical, "review/critical", "CriticalIssue", "error",
+     "Critical issue found in review.",
+     "The model's review of this file rates the issue critical: a defect or vulnerability that "
+     "should be fixed before the code is used.",
+     "Read the description and the suggested fix, check the code at the location and fix the "
+     "defect. The finding comes from a language model: confirm it before acting on it."},
+    {Severity::High, "review/high", "HighIssue", "error", "High-severity issue found in review.",
+     "The model's review of this file rates the issue high: a serious defect, such as a likely "
+     "crash, data loss or security weakness.",
+     "Read the description and the suggested fix, check the code at the location and fix the "
+     "defect. The finding comes from a language model: confirm it before acting on it."},
+    {Severity::Medium, "review/medium", "MediumIssue", "warning",
+     "Medium-severity issue found in review.",
+     "The model's review of this file rates the issue medium: a defect or risk that matters in "
+     "some conditions, or a notable maintainability problem.",
+     "Read the description and the suggested fix and decide whether to change the code. The "
+     "finding comes from a language model: confirm it before acting on it."},
+    {Severity::Low, "review/low", "LowIssue", "note", "Low-severity issue found in review.",
+     "The model's review of this file rates the issue low: a minor problem of style, clarity or "
+     "robustness.",
+     "Consider the suggested fix when the code is next changed. The finding comes from a "
+     "language model: confirm it before acting on it."},
+    {Severity::Unknown, "review/unknown", "UnratedIssue", "warning",
+     "Issue found in review, without a known severity.",
+     "The model's review of this file reports the issue without a severity, or with one other "
+     "than critical, high, medium or low. It is treated as medium.",
+     "Read the description and the suggested fix and decide whether to change the code. The "
+     "finding comes from a language model: confirm it before acting on it."},
+};
+
+struct NotificationText {
+    const char* id;
+    const char* name;
+    const char* level;
+    const char* shortDescription;
+    const char* fullDescription;
+    const char* help;
+};
+
+constexpr NotificationText kFailedNotification = {
+    "review/failed",
+    "ReviewFailed",
+    "error",
+    "A file could not be reviewed: the request to the model failed.",
+    "The request to the model for this file failed or its reply was not a review, so the file "
+    "has no findings in this run. The message gives the reason.",
+    "Check the reason (the endpoint, the key, the model, a time limit) and run the review again; "
+    "a failed review is not cached, so the file is sent again."};
+constexpr NotificationText kNotSentNotification = {
+    "review/not-sent",
+    "FileNotSent",
+    "warning",
+    "A file was not sent for review: it is too large, empty or unreadable.",
+    "The file was not sent to the model, because it is larger than the limit, empty, or could "
+    "not be read, so it has no findings in this run.",
+    "Split a file that is too large, or make an unreadable file readable, to have it reviewed."};
+
+json message(const std::string& text) {
+    return {{"text", text}};
+}
+
+json ruleDescriptor(const RuleText& rule) {
+    return {
+        {"id", rule.id},
+        {"name", rule.name},
+        {"shortDescription", message(rule.shortDescription)},
+        {"fullDescription", message(rule.fullDescription)},
+        {"help", message(rule.help)},
+        {"defaultConfiguration", {{"level", rule.level}}},
+        {"properties", {{"tags", {"code-review"}}}},
+    };
+}
+
+json notificationDescriptor(const NotificationText& notification) {
+    return {
+        {"id", notification.id},
+        {"name", notification.name},
+        {"shortDescription", message(notification.shortDescription)},
+        {"fullDescription", message(notification.fullDescription)},
+        {"help", message(notification.help)},
+        {"defaultConfiguration", {{"level", notification.level}}},
+    };
+}
+
+// Where the file is, relative to the root when it lies below the folder.
+json artifactLocation(const std::string& file, const std::string& folder) {
+    if (const std::optional<std::string> below = pathBelowFolder(file, folder)) {
+        return {{"uri", uriEscapePath(*below)}, {"uriBaseId", kRootId}};
+    }
+    std::error_code error;
+    const fs::path absolute = fs::absolute(file, error).lexically_normal();
+    return {{"uri", "file://" + uriEscapePath(absolute.generic_string())}};
+}
+
+std::string messageText(const IssueView& issue) {
+    std::string text = issue.description.empty() ? kNoDescription : issue.description;
+    if (!issue.suggestedFix.empty()) {
+        text += "\n\nSuggested fix: " + issue.suggestedFix;
+    }
+    return text;
+}
+
+class ResultBuilder {
+  public:
+    explicit ResultBuilder(const std::string& folder) : folder(folder) {}
+
+    json result(const EntryView& entry, const IssueView& issue) {
+        const auto ruleIndex = static_cast<std::size_t>(issue.severity);
+        const RuleText& rule = kRules[ruleIndex];
+        const std::string relative = pathBelowFolder(entry.file, folder).value_or(entry.file);
+
+        json physicalLocation = {{"artifactLocation", artifactLocation(entry.file, folder)}};
+        if (issue.line) {
+            physicalLocation["region"] = {{"startLine", *issue.line}};
+        }
+        std::string identity = relative;
+        identity.append(1, '\0').append(rule.id).append(1, '\0').append(issue.description);
+        const std::string digest = md5Hex(identity);
+        const std::size_t occurrence = ++occurrences[digest];
+
+        json result = json::object();
+        result["ruleId"] = rule.id;
+        result["ruleIndex"] = ruleIndex;
+        result["level"] = rule.level;
+        result["message"]["text"] = messageText(issue);
+        result["locations"] = json::array();
+        result["locations"].push_back(json::object());
+        result["locations"][0]["physicalLocation"] = std::move(physicalLocation);
+        result["partialFingerprints"][kFingerprintKey] = digest + ":" + std::to_string(occurrence);
+        return result;
+    }
+
+  private:
+    const std::string& folder;
+    std::map<std::string, std::size_t> occurrences;
+};
+
+json notification(const EntryView& entry, const std::string& folder) {
+    const bool failed = entry.kind == EntryKind::Failed;
+    const NotificationText& kind = failed ? kFailedNotification : kNotSentNotification;
+    return {
+        {"level", kind.level},
+        {"message", message(entry.error.empty() ? kNoErrorText : entry.error)},
+        {"descriptor", {{"id", kind.id}, {"index", failed ? 0 : 1}}},
+        {"locations",
+         json::array({{{"physicalLocation",
+                        {{"artifactLocation", artifactLocation(entry.file, folder)}}}}})},
+    };
+}
+
+}  // namespace
+
+std::string uriEscapePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~' || byte == '/';
+        if (unreserved) {
+            escaped.push_back(c);
+        } else {
+            escaped.push_back('%');
+            escaped.push_back(kHex[byte >> 4]);
+            escaped.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return escaped;
+}
+
+std::optional<std::string> pathBelowFolder(const std::string& file, const std::string& folder) {
+    std::string below;
+    // The walk joins the folder as given with the path below it, so the prefix is exact; a
+    // folder without a trailing "/" must be followed by one ("src" is no folder of "srcx/a.c").
+    const bool prefixed = file.starts_with(folder) && file.size() > folder.size() &&
+                          (folder.empty() || folder.back() == '/' || file[folder.size()] == '/');
+    if (prefixed) {
+        below = file.substr(folder.size());
+    } else {
+        const fs::path relative = fs::path(file).lexically_relative(folder);
+        if (relative.empty() || relative == "." || *relative.begin() == "..") {
+            return std::nullopt;
+        }
+        below = relative.generic_string();
+    }
+    const std::size_t start = below.find_first_not_of('/');
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    return below.substr(start);
+}
+
+std::string folderUri(const std::string& absoluteFolder) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(absoluteFolder, error);
+    if (error) {
+        absolute = absoluteFolder;
+    }
+    std::string path = absolute.lexically_normal().generic_string();
+    if (path.empty() || path.back() != '/') {
+        path.push_back('/');
+    }
+    return "file://" + uriEscapePath(path);
+}
+
+std::string sarifLog(const json& report, const std::string& folder,
+                     const std::string& absoluteFolder, const RunSummary& summary,
+                     const std::string& toolVersion) {
+    json rules = json::array();
+    for (const RuleText& rule : kRules) {
+        rules.push_back(ruleDescriptor(rule));
+    }
+
+    json results = json::array();
+    json notifications = json::array();
+    ResultBuilder builder(folder);
+    for (const EntryView& entry : viewReport(report)) {
+        if (entry.kind == EntryKind::Review) {
+            for (const IssueView& issue : entry.issues) {
+                results.push_back(builder.result(entry, issue));
+            }
+        } else {
+            notifications.push_back(notification(entry, folder));
+        }
+    }
+
+    json invocation = {
+        {"executionSuccessful", summary.found == 0 || summary.fromModel + summary.fromCache > 0}};
+    if (!notifications.empty()) {
+        invocation["toolExecutionNotifications"] = std::move(notifications);
+    }
+
+    json driver = {
+        {"name", "reviewer"},
+        {"version", toolVersion},
+        {"semanticVersion", toolVersion},
+        {"rules", std::move(rules)},
+        {"notifications",
+         {notificationDescriptor(kFailedNotification),
+          notificationDescriptor(kNotSentNotification)}},
+    };
+    // Assembled by moving, not from initialiser lists, which would copy the results.
+    json run = json::object();
+    run["tool"]["driver"] = std::move(driver);
+    run["originalUriBaseIds"][kRootId]["uri"] = folderUri(absoluteFolder);
+    run["invocations"] = json::array();
+    run["invocations"].push_back(std::move(invocation));
+    run["results"] = std::move(results);
+    json log = json::object();
+    log["$schema"] = kSchemaUri;
+    log["version"] = "2.1.0";
+    log["runs"] = json::array();
+    log["runs"].push_back(std::move(run));
+    return log.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/run_stats.h"
+
+using json = nlohmann::json;
+
+// The SARIF 2.1.0 log of a run, for code-scanning views: one run of the tool "reviewer" with one
+// rule per severity ("review/critical" ... "review/low", and "review/unknown" for a missing or
+// unrecognised severity), one result per issue of every review in the report, and the per-file
+// errors as notifications of the one invocation.
+//
+// Locations are relative to the uriBaseId "SRCROOT", whose originalUriBaseIds entry is the
+// folder's absolute file:// URI. Each result carries the partial fingerprint
+// "reviewFingerprint/v1": the MD5 of its relative path, rule and description (not the line, so
+// that an alert keeps its identity when code moves), then ":" and the occurrence of that
+// combination in the log, from 1.
+//
+// The invocation's executionSuccessful is false when files were found but none was reviewed
+// (all failed or not sent); a folder without any source is a successful run.
+//
+// `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
+// its absolute form (normalised here; a relative path is taken from the working directory).
+// Returns pretty-printed JSON ending in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
+std::string sarifLog(const json& report, const std::string& folder,
+                     const std::string& absoluteFolder, const RunSummary& summary,
+                     const std::string& toolVersion);
+
+// RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,
+// digits, "-", ".", "_", "~") and "/" becomes "%XX" with upper-case hexadecimal digits.
+std::string uriEscapePath(std::string_view path);
+
+// The path of `file` below `folder`, with "/" separators and no leading one; nothing when the
+// file does not lie below the folder.
+std::optional<std::string> pathBelowFolder(const std::string& file, const std::string& folder);
+
+// The file:// URI of an absolute folder, escaped, ending in "/".
+std::string folderUri(const std::string& absoluteFolder);

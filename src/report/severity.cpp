@@ -1,0 +1,121 @@
+#include "report/severity.h"
+
+#include "app/settings.h"
+#include "report/report_view.h"
+
+namespace {
+
+constexpr std::string_view kNames[] = {"critical", "high", "medium", "low", "unknown"};
+
+std::string lowerCase(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
+// One of the four named severities, or nothing; letter case ignored.
+std::optional<Severity> namedSeverity(std::string_view text) {
+    const std::string lowered = lowerCase(text);
+    for (Severity severity : kAllSeverities) {
+        if (severity != Severity::Unknown && lowered == severityName(severity)) {
+            return severity;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+std::string_view severityName(Severity severity) {
+    return kNames[static_cast<std::size_t>(severity)];
+}
+
+Severity normalizeSeverity(const json& severityMember) {
+    if (!severityMember.is_string()) {
+        return Severity::Unknown;
+    }
+    const std::string& text = severityMember.get_ref<const std::string&>();
+    return namedSeverity(trimBlanks(text)).value_or(Severity::Unknown);
+}
+
+int gateRank(Severity severity) {
+    switch (severity) {
+        case Severity::Critical:
+            return 3;
+        case Severity::High:
+            return 2;
+        case Severity::Medium:
+        case Severity::Unknown:
+            return 1;
+        case Severity::Low:
+            return 0;
+    }
+    return 1;
+}
+
+std::optional<Severity> parseFailOn(const std::string& value) {
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (const std::optional<Severity> severity = namedSeverity(value)) {
+        return severity;
+    }
+    throw SettingError("Invalid REVIEW_FAIL_ON: '" + value +
+                       "' (expected critical, high, medium or low)");
+}
+
+std::size_t SeverityCounts::total() const {
+    std::size_t sum = 0;
+    for (std::size_t count : counts) {
+        sum += count;
+    }
+    return sum;
+}
+
+SeverityCounts countIssues(const json& report) {
+    SeverityCounts counts;
+    for (const EntryView& entry : viewReport(report)) {
+        for (const IssueView& issue : entry.issues) {
+            ++counts.counts[static_cast<std::size_t>(issue.severity)];
+        }
+    }
+    return counts;
+}
+
+std::size_t countGateIssues(const json& report, Severity threshold) {
+    const SeverityCounts counts = countIssues(report);
+    std::size_t atOrAbove = 0;
+    for (Severity severity : kAllSeverities) {
+        if (gateRank(severity) >= gateRank(threshold)) {
+            atOrAbove += counts[severity];
+        }
+    }
+    return atOrAbove;
+}
+
+int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err) {
+    if (!failOn) {
+        return 0;
+    }
+    const std::size_t count = countGateIssues(report, *failOn);
+    if (count == 0) {
+        return 0;
+    }
+    const std::string_view name = severityName(*failOn);
+    err << "Severity gate: " << count << (count == 1 ? " issue" : " issues") << " of severity "
+        << name << " or worse (REVIEW_FAIL_ON=" << name << ")\n";
+    return 2;
+}

@@ -1,0 +1,346 @@
+#include "report/progress_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report_fixture.h"
+#include "support/loopback_server.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kClear = "\r\x1B[K";
+
+// Sets or clears one environment variable for the lifetime of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const char* value) : name(std::move(name)) {
+        if (const char* old = std::getenv(this->name.c_str())) {
+            previous = old;
+        }
+        if (value != nullptr) {
+            setenv(this->name.c_str(), value, 1);
+        } else {
+            unsetenv(this->name.c_str());
+        }
+    }
+    ~ScopedEnv() {
+        if (previous) {
+            setenv(name.c_str(), previous->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name;
+    std::optional<std::string> previous;
+};
+
+// Everything readable from `fd` now (it is non-blocking), or within `wait` for a first byte.
+std::string drain(int fd, std::chrono::milliseconds wait = 0ms) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, text.empty() ? static_cast<int>(wait.count()) : 0) <= 0) {
+            return text;
+        }
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// A ProgressLine drawing into a pipe with a clock that moves only when told.
+class ProgressLineTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        readEnd = loopback::Fd(fds[0]);
+        writeEnd = loopback::Fd(fds[1]);
+    }
+
+    ProgressOptions options(bool smart = true) {
+        ProgressOptions result;
+        result.fd = writeEnd.get();
+        result.smartTerminal = smart;
+        result.colour = false;
+        result.clock = [this] { return *now; };
+        result.columns = [this] { return *columns; };
+        result.background = false;
+        return result;
+    }
+
+    void advance(std::chrono::milliseconds step) { *now += step; }
+    std::string output() { return drain(readEnd.get()); }
+
+    RunStats stats;
+    std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::now());
+    std::shared_ptr<int> columns = std::make_shared<int>(200);
+    loopback::Fd readEnd;
+    loopback::Fd writeEnd;
+};
+
+TEST_F(ProgressLineTest, ShowsCountsElapsedAndTimeLeft) {
+    stats.found = 10;
+    stats.done = 3;
+    stats.fromCache = 1;
+    EXPECT_EQ(ProgressLine::statusText(stats, 2s),
+              "Reviewing 3/10+, 1 cached, 0 failed, 0:02 elapsed, about 0:04 left");
+    stats.walkFinished = true;
+    stats.done = 10;
+    stats.failed = 2;
+    EXPECT_EQ(ProgressLine::statusText(stats, 3725s),
+              "Reviewing 10/10, 1 cached, 2 failed, 1:02:05 elapsed");
+    stats.done = 0;
+    EXPECT_EQ(ProgressLine::statusText(stats, 0s),
+              "Reviewing 0/10, 1 cached, 2 failed, 0:00 elapsed");
+}
+
+TEST_F(ProgressLineTest, DrawsAfterHalfASecondThenAtMostTenTimesASecond) {
+    stats.found = 4;
+    ProgressLine line(stats, options());
+    line.tick();
+    advance(499ms);
+    line.tick();
+    EXPECT_EQ(output(), "");
+
+    advance(1ms);
+    line.tick();
+    EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached, 0 failed, 0:00 elapsed\x1B[K");
+    advance(200ms);
+    line.tick();
+    EXPECT_EQ(output(), "");  // nothing changed, nothing written
+
+    stats.done = 1;
+    advance(50ms);
+    line.tick();
+    EXPECT_EQ(output(),
+              "\rReviewing 1/4+, 0 cached, 0 failed, 0:00 elapsed, about 0:02 left\x1B[K");
+    stats.fromCache = 1;
+    advance(99ms);
+    line.tick();
+    EXPECT_EQ(output(), "");  // too soon
+    advance(1ms);
+    line.tick();
+    EXPECT_EQ(output(),
+              "\rReviewing 1/4+, 1 cached, 0 failed, 0:00 elapsed, about 0:02 left\x1B[K");
+}
+
+TEST_F(ProgressLineTest, CutsTheLineToTheTerminalWidthAndColoursOnlyWhenAsked) {
+    stats.found = 4;
+    stats.failed = 1;
+    *columns = 24;
+    {
+        ProgressLine line(stats, options());
+        advance(500ms);
+        line.tick();
+        EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached\x1B[K");
+        *columns = 30;  // the terminal grew
+        advance(100ms);
+        line.tick();
+        EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached, 1 fa\x1B[K");
+    }
+    output();
+    ProgressOptions coloured = options();
+    coloured.colour = true;
+    ProgressLine line(stats, coloured);
+    advance(500ms);
+    line.tick();
+    // The colour codes take no columns: the cut falls at the same character.
+    EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached, \x1B[31m1 fa\x1B[0m\x1B[K");
+}
+
+TEST_F(ProgressLineTest, FinishClearsTheLineAndPrintsOneSummaryLine) {
+    stats.found = 6;
+    ProgressLine line(stats, options());
+    advance(600ms);
+    line.tick();
+    output();
+    line.finish(fixtureReport(), fixtureSummary());
+    EXPECT_EQ(output(), std::string(kClear) +
+                            "2 reviewed by the model, 1 from the cache, 1 failed, 2 not sent; 9 "
+                            "issues: 1 critical, 1 high, 1 medium, 3 low, 3 unknown; 12.3 s; "
+                            "1545 tokens\n");
+    line.finish(fixtureReport(), fixtureSummary());
+    line.tick();
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(ProgressLineTest, TheSummaryLeavesOutWhatTheRunDidNotHave) {
+    RunSummary summary;
+    summary.fromModel = 1;
+    summary.elapsedMilliseconds = 260;
+    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+              "1 reviewed by the model, 0 from the cache, 0 failed, 0 not sent; 0 issues: 0 "
+              "critical, 0 high, 0 medium, 0 low; 0.3 s");
+    summary.failed = 2;
+    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, true),
+              "\x1B[32m1 reviewed by the model\x1B[0m, 0 from the cache, \x1B[31m2 failed\x1B[0m, "
+              "0 not sent; 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
+}
+
+TEST_F(ProgressLineTest, ALineWrittenAboveClearsAndRedrawsTheStatus) {
+    stats.found = 2;
+    ProgressLine line(stats, options());
+    std::ostringstream out;
+    line.writeLineAbove(out, "Analyzing: ./a.c");  // nothing drawn yet: nothing to clear
+    EXPECT_EQ(output(), "");
+    advance(500ms);
+    line.tick();
+    output();
+    stats.done = 1;
+    line.writeLineAbove(out, "Analyzing: ./b.c");
+    EXPECT_EQ(out.str(), "Analyzing: ./a.c\nAnalyzing: ./b.c\n");
+    EXPECT_EQ(output(), std::string(kClear) +
+                            "\rReviewing 1/2+, 0 cached, 0 failed, 0:00 elapsed, about 0:00 "
+                            "left\x1B[K");
+}
+
+TEST_F(ProgressLineTest, NothingAtAllWhenNotASmartTerminal) {
+    stats.found = 2;
+    std::ostringstream out;
+    {
+        ProgressLine line(stats, options(false));
+        advance(5s);
+        line.tick();
+        line.writeLineAbove(out, "Analyzing: ./a.c");
+        line.finish(fixtureReport(), fixtureSummary());
+    }
+    EXPECT_EQ(out.str(), "Analyzing: ./a.c\n");
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(ProgressLineTest, TheThreadDrawsAndTheDestructorJoinsAndClears) {
+    stats.found = 3;
+    ProgressOptions live = options();
+    live.clock = [] { return Clock::now(); };
+    live.firstDraw = 0ms;
+    live.interval = 5ms;
+    live.background = true;
+    std::string seen;
+    {
+        ProgressLine line(stats, live);
+        seen = drain(readEnd.get(), 5s);
+        // Lines written from several threads stay whole while the status is redrawn.
+        std::ostringstream out;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&line, &out, t] {
+                for (int i = 0; i < 50; ++i) {
+                    line.writeLineAbove(out, "line " + std::to_string(t) + "." + std::to_string(i));
+                }
+            });
+        }
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        std::istringstream lines(out.str());
+        std::size_t count = 0;
+        for (std::string text; std::getline(lines, text); ++count) {
+            EXPECT_TRUE(text.starts_with("line ")) << text;
+        }
+        EXPECT_EQ(count, 200u);
+    }
+    EXPECT_EQ(seen.rfind("\rReviewing 0/3+", 0), 0u) << seen;
+    EXPECT_TRUE(drain(readEnd.get()).ends_with(kClear));  // no summary without finish()
+}
+
+TEST(TerminalTest, SmartOnlyOnATerminalWhoseTermIsNotDumb) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 33;
+    size.ws_row = 10;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const loopback::Fd masterFd(master);
+    const loopback::Fd slaveFd(slave);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const loopback::Fd pipeRead(fds[0]);
+    const loopback::Fd pipeWrite(fds[1]);
+
+    const struct {
+        const char* term;
+        int fd;
+        bool smart;
+    } cases[] = {
+        {"xterm-256color", slave, true},
+        {"dumb", slave, false},
+        {nullptr, slave, false},
+        {"xterm-256color", fds[1], false},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv term("TERM", c.term);
+        EXPECT_EQ(isSmartTerminal(c.fd), c.smart) << (c.term ? c.term : "(unset)");
+    }
+    EXPECT_EQ(terminalColumns(slave), 33);
+    EXPECT_EQ(terminalColumns(fds[1]), 80);
+
+    {
+        const ScopedEnv noColor("NO_COLOR", "");
+        EXPECT_FALSE(ProgressOptions::forStandardError().colour);
+    }
+    const ScopedEnv noColor("NO_COLOR", nullptr);
+    EXPECT_TRUE(ProgressOptions::forStandardError().colour);
+}
+
+TEST(TerminalTest, TheLineOnAPseudoTerminalIsCutToItsWidth) {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 20;
+    size.ws_row = 10;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const loopback::Fd masterFd(master);
+    const loopback::Fd slaveFd(slave);
+
+    RunStats stats;
+    stats.found = 1;
+    auto now = std::make_shared<Clock::time_point>(Clock::now());
+    ProgressOptions options;
+    options.fd = slave;
+    options.smartTerminal = true;
+    options.clock = [now] { return *now; };
+    options.background = false;
+    ProgressLine line(stats, options);
+    *now += 500ms;
+    line.tick();
+    stats.done = 1;
+    stats.fromModel = 1;
+    line.finish(json::array(), RunSummary::of(stats, 500));
+
+    std::string seen;
+    for (std::string chunk = drain(master, 2s); !chunk.empty(); chunk = drain(master, 200ms)) {
+        seen += chunk;
+    }
+    // The terminal turns "\n" into "\r\n" on output.
+    EXPECT_EQ(seen,
+              "\rReviewing 0/1+, 0 ca\x1B[K\r\x1B[K"
+              "1 reviewed by the model, 0 from the cache, 0 failed, 0 not sent; 0 issues: 0 "
+              "critical, 0 high, 0 medium, 0 low; 0.5 s\r\n");
+}
+
+}  // namespace
