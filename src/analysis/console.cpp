@@ -11,7 +11,7 @@ std::mutex& outputMutex() {
     return mutex;
 }
 
-LineObserver* observer = nullptr;  // guarded by outputMutex()
+LineSink* installedSink = nullptr;  // guarded by outputMutex()
 
 }  // namespace
 
@@ -21,18 +21,16 @@ void writeLine(std::ostream& stream, std::string_view line) {
     text.append(line);
     text.push_back('\n');
     const std::lock_guard lock(outputMutex());
-    if (observer != nullptr) {
-        observer->beforeLine();
-    }
-    stream << text;
-    if (observer != nullptr) {
-        observer->afterLine();
+    if (installedSink != nullptr) {
+        installedSink->writeLine(stream, line);
+    } else {
+        stream << text;
     }
 }
 
-void setObserver(LineObserver* newObserver) {
+void setSink(LineSink* sink) {
     const std::lock_guard lock(outputMutex());
-    observer = newObserver;
+    installedSink = sink;
 }
 
 }  // namespace console

@@ -1,6 +1,9 @@
 #include "app/run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,7 +18,13 @@
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
+#include "app/version.h"
 #include "cache/analysis_cache.h"
+#include "report/markdown_summary.h"
+#include "report/output_file.h"
+#include "report/progress_line.h"
+#include "report/sarif_writer.h"
+#include "report/severity.h"
 
 namespace {
 
@@ -65,6 +74,27 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
     return status;
 }
 
+// The SARIF log and the Markdown summary, when asked for: 0, or 1 when one of them could not be
+// written (each failure is reported by its own line).
+int writeFurtherOutputs(const json& report, const Settings& settings, const RunSummary& summary) {
+    int status = 0;
+    if (!settings.sarifPath.empty()) {
+        const std::string absoluteFolder = std::filesystem::absolute(settings.dataPath).string();
+        status =
+            std::max(status, writeOutputFile(settings.sarifPath,
+                                             sarifLog(report, settings.dataPath, absoluteFolder,
+                                                      summary, kReviewerVersion),
+                                             "SARIF log"));
+    }
+    if (!settings.markdownPath.empty()) {
+        status =
+            std::max(status, writeOutputFile(settings.markdownPath,
+                                             markdownSummary(report, settings.dataPath, summary),
+                                             "Markdown summary"));
+    }
+    return status;
+}
+
 }  // namespace
 
 int runReviewer(int argc, const char* const* argv) {
@@ -101,23 +131,43 @@ int runReviewer(int argc, const char* const* argv) {
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";
         json report;
-        try {
-            report = analyzer.analyzeFolder(settings.dataPath);
-            if (interrupt.flag()) {
-                throw AnalysisInterrupted{};  // came after the last file: still no report
+        RunSummary summary;
+        {
+            // On a terminal, a status line follows the run; the run's lines pass above it.
+            ProgressLine progress(stats);
+            std::optional<console::ScopedSink> sink;
+            if (progress.active()) {
+                sink.emplace(progress);
             }
-        } catch (const AnalysisInterrupted&) {
-            const std::size_t reviewed = stats.fromModel.load();
-            console::writeLine(std::cerr, "Interrupted: " + std::to_string(reviewed) +
-                                              (reviewed == 1 ? " file was" : " files were") +
-                                              " reviewed by the model before the interrupt; "
-                                              "their reviews are kept in the cache");
-            return interrupt.exitStatus();
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                report = analyzer.analyzeFolder(settings.dataPath);
+                if (interrupt.flag()) {
+                    throw AnalysisInterrupted{};  // came after the last file: still no report
+                }
+            } catch (const AnalysisInterrupted&) {
+                const std::size_t reviewed = stats.fromModel.load();
+                console::writeLine(std::cerr, "Interrupted: " + std::to_string(reviewed) +
+                                                  (reviewed == 1 ? " file was" : " files were") +
+                                                  " reviewed by the model before the interrupt; "
+                                                  "their reviews are kept in the cache");
+                return interrupt.exitStatus();
+            }
+            summary = RunSummary::of(stats, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+            sink.reset();
+            progress.finish(report, summary);
         }
         std::cout << kSeparator << "\n";
-        const int status =
+        int status =
             deliverReport(report, settings.dataPath, settings.uploadUrl, settings.authToken);
-        return judgeModelOutcome(report, stats, status);
+        status = std::max(status, writeFurtherOutputs(report, settings, summary));
+        status = judgeModelOutcome(report, stats, status);
+        if (status == 0) {
+            status = applySeverityGate(report, settings.failOn, std::cerr);
+        }
+        return status;
     } catch (const std::exception& error) {
         std::cerr << "Fatal error: " << error.what() << "\n";
         return 1;

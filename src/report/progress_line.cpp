@@ -164,15 +164,17 @@ void ProgressLine::tick() {
 }
 
 void ProgressLine::writeLineAbove(std::ostream& out, std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
     std::lock_guard lock(mutex);
     if (!options.smartTerminal) {
-        out << line << '\n';
+        out << text;
         return;
     }
     // A line still standing while finish() joins the thread is cleared all the same.
     const bool wasShown = shown;
     clearLocked();
-    out << line << '\n';
+    out << text;
     out.flush();
     if (wasShown) {
         drawLocked(true);

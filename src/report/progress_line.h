@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/console.h"
 #include "analysis/run_stats.h"
 
 using json = nlohmann::json;
@@ -47,13 +48,13 @@ struct ProgressOptions {
 //
 // Other output to the same terminal must go through writeLineAbove(), which is thread safe, so
 // that lines are not torn by the status line.
-class ProgressLine {
+class ProgressLine final : public console::LineSink {
   public:
     // Starts the clock and, with `options.background`, the drawing thread.
     explicit ProgressLine(const RunStats& stats,
                           ProgressOptions options = ProgressOptions::forStandardError());
     // Stops and joins the thread and clears the line; prints no summary (the run did not finish).
-    ~ProgressLine();
+    ~ProgressLine() override;
 
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -64,6 +65,8 @@ class ProgressLine {
     // nothing.
     void finish(const json& report, const RunSummary& summary);
 
+    // Whether anything is drawn at all (the terminal is smart).
+    bool active() const { return options.smartTerminal; }
     // Draws the line when a drawing is due. The thread calls it; tests may call it directly.
     void tick();
 
@@ -71,6 +74,8 @@ class ProgressLine {
     // drawn again after `out` is flushed. Elsewhere than on a smart terminal, only writes `line`
     // and the line feed (not flushed, as ordinary output).
     void writeLineAbove(std::ostream& out, std::string_view line);
+    // The same, for the lines of the run written through console::writeLine.
+    void writeLine(std::ostream& out, std::string_view line) override { writeLineAbove(out, line); }
 
     // The status text of the counters after `elapsed`, before colouring and cutting.
     static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
