@@ -48,6 +48,44 @@ bool RequestGate::waitOpen(const std::atomic<bool>& stop) const {
     }
 }
 
+bool RequestGate::acquire(const std::atomic<bool>& stop) {
+    while (true) {
+        if (!waitOpen(stop)) {
+            return false;
+        }
+        {
+            const std::lock_guard lock(mutex);
+            const auto now = Clock::now();
+            if (learntLimit > 0 && now - lastRefusal >= kQuietBeforeGrowing) {
+                ++learntLimit;
+                lastRefusal = now;
+            }
+            if (openAt <= now && (learntLimit == 0 || inFlight < learntLimit)) {
+                ++inFlight;
+                return true;
+            }
+        }
+        if (!sleepUnlessStopped(std::chrono::milliseconds(5), stop)) {
+            return false;
+        }
+    }
+}
+
+void RequestGate::release(bool refusedForLoad) {
+    const std::lock_guard lock(mutex);
+    --inFlight;
+    if (refusedForLoad) {
+        const int served = std::max(1, inFlight);
+        learntLimit = learntLimit == 0 ? served : std::min(learntLimit, served);
+        lastRefusal = Clock::now();
+    }
+}
+
+int RequestGate::limit() const {
+    const std::lock_guard lock(mutex);
+    return learntLimit;
+}
+
 bool sleepUnlessStopped(std::chrono::steady_clock::duration duration,
                         const std::atomic<bool>& stop) {
     // Short steps: a signal handler may set `stop` but cannot wake a condition variable.

@@ -24,18 +24,37 @@ struct RetryPolicy {
                                                          double jitter) const;
 };
 
-// Holds every worker's next model request back until a moment the provider named, so that a 429
-// pauses the whole run rather than only the worker that got it.
+// The workers' way to the model. Holds every worker's next request back until a moment the
+// provider named, so that a 429 pauses the whole run rather than only the worker that got it;
+// and, once the provider has refused a request for the load, allows no more requests at once
+// than it was serving then, so that the pool settles at the provider's limit instead of being
+// refused again every round. The limit grows by one again after a quiet while.
 class RequestGate {
   public:
+    using Clock = std::chrono::steady_clock;
+    // How long without a 429 before one more request at once is tried.
+    static constexpr std::chrono::seconds kQuietBeforeGrowing{60};
+
     // No request starts before `until`; an earlier moment never shortens a pause.
-    void closeUntil(std::chrono::steady_clock::time_point until);
+    void closeUntil(Clock::time_point until);
     // Waits until the gate is open. False when `stop` became true first.
     bool waitOpen(const std::atomic<bool>& stop) const;
 
+    // Waits until the gate is open and a place is free, and takes the place. False when `stop`
+    // became true first (no place taken).
+    bool acquire(const std::atomic<bool>& stop);
+    // Gives back the place of a request that ended. `refusedForLoad`: it was answered 429, so
+    // the requests still in flight are as many as the provider serves at once.
+    void release(bool refusedForLoad);
+    // Requests that may be in flight at once now; 0 means no limit was learnt yet.
+    int limit() const;
+
   private:
     mutable std::mutex mutex;
-    std::chrono::steady_clock::time_point openAt{};
+    Clock::time_point openAt{};
+    int inFlight = 0;
+    int learntLimit = 0;  // 0: none
+    Clock::time_point lastRefusal{};
 };
 
 // Sleeps for `duration` unless `stop` becomes true first; false when it did.

@@ -351,12 +351,22 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
     thread_local std::mt19937_64 random{std::random_device{}()};
 
     for (int retry = 0;; ++retry) {
-        if (!requestGate.waitOpen(stop)) {
+        if (!requestGate.acquire(stop)) {
             stats.failed.fetch_add(1);
             return errorObject("API Error: the run was interrupted");
         }
         try {
-            json reply = client.chatCompletion(model, messages, true);
+            json reply;
+            try {
+                reply = client.chatCompletion(model, messages, true);
+            } catch (const ModelRequestError& error) {
+                requestGate.release(error.status == 429);
+                throw;
+            } catch (...) {
+                requestGate.release(false);
+                throw;
+            }
+            requestGate.release(false);
             countUsage(reply, stats);
             const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
             json review = parseReview(extractJson(text));

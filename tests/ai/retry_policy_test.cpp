@@ -97,3 +97,38 @@ TEST(RequestGate, HoldsRequestsUntilTheNamedMomentAndStopsOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a 429 the gate lets no more requests run at once than were still being served.
+TEST(RequestGate, LearnsTheProviderLimitFromARefusal) {
+    RequestGate gate;
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(gate.limit(), 0);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(gate.acquire(stop));
+    }
+    gate.release(true);  // refused while five others were in flight
+    EXPECT_EQ(gate.limit(), 5);
+    gate.release(true);  // and again: four left
+    EXPECT_EQ(gate.limit(), 4);
+
+    // Four are in flight: a fifth waits until one ends.
+    std::atomic<bool> fifthStarted{false};
+    std::thread fifth([&] { fifthStarted = gate.acquire(stop); });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(fifthStarted.load());
+    gate.release(false);
+    fifth.join();
+    EXPECT_TRUE(fifthStarted.load());
+
+    // A waiting request gives up when the run stops.
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(milliseconds(50));
+        stop = true;
+    });
+    EXPECT_FALSE(gate.acquire(stop));
+    stopper.join();
+}
+
+}  // namespace
