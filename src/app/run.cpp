@@ -8,7 +8,7 @@
 #include "app/config.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
-#include "cache/analysis_cache.h"
+#include "cache/cache_factory.h"
 
 namespace {
 
@@ -29,8 +29,9 @@ int runReviewer(int argc, const char* const* argv) {
     // the delivery: one line on standard error and status 1.
     try {
         AiClient aiClient(settings.apiKey, settings.apiUrl);
-        AnalysisCache analysisCache(settings.cachePath);
-        CodeAnalyzer analyzer(aiClient, analysisCache, settings.model);
+        const std::unique_ptr<CacheStore> analysisCache =
+            openCacheStore(settings.cachePath, settings.jobs);
+        CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model);
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator;

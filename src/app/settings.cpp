@@ -46,5 +46,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.jobs = boundedSetting("REVIEW_JOBS", commandLine, 1, 1, 64);
     settings.modelTimeoutSeconds = boundedSetting("OPENAI_TIMEOUT", commandLine, 30, 1, 3600);
     settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
+
+    settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
     return settings;
 }

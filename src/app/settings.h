@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "analysis/shard.h"
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
 inline constexpr const char* kDefaultModel = "deepseek-chat";
@@ -31,6 +34,9 @@ struct Settings {
     int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
     int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
     int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+
+    // REVIEW_SHARD: review only the files of this shard; nothing means every file.
+    std::optional<Shard> shard;
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be
