@@ -57,10 +57,9 @@ std::vector<std::string> secretsOf(const std::string& uri) {
     if (schemeEnd != std::string::npos) {
         const std::size_t authorityStart = schemeEnd + 3;
         const std::size_t authorityEnd = uri.find_first_of("/?", authorityStart);
-        const std::string_view authority =
-            std::string_view(uri).substr(authorityStart, authorityEnd == std::string::npos
-                                                             ? std::string::npos
-                                                             : authorityEnd - authorityStart);
+        const std::string_view authority = std::string_view(uri).substr(
+            authorityStart,
+            authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
         const std::size_t at = authority.rfind('@');
         if (at != std::string_view::npos) {
             const std::string_view userInfo = authority.substr(0, at);
@@ -322,8 +321,8 @@ std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken) const {
     ++era;
     open -= idle.size();
     idle.clear();
-    const std::string lost = "Lost connection to cache database " + target() + ": " +
-                             printable(reason);
+    const std::string lost =
+        "Lost connection to cache database " + target() + ": " + printable(reason);
     if (reconnected) {
         std::cerr << lost << kWithoutCache << "\n";
         off = true;
@@ -368,6 +367,13 @@ json PostgresCache::get(const std::string& key) const {
 }
 
 void PostgresCache::put(const std::string& key, const json& result) {
+    {
+        // As the SQLite store without a connection: nothing to do, nothing serialized.
+        const std::lock_guard lock(mutex);
+        if (off) {
+            return;
+        }
+    }
     // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
     const std::string text = result.dump();
     const Result stored = execute(putSql, {key.c_str(), text.c_str()});

@@ -20,18 +20,17 @@ TEST(ShardTest, ParsesWellFormedValues) {
 }
 
 TEST(ShardTest, RejectsEverythingElseNamingTheSettingAndValue) {
-    const std::vector<std::string> bad = {
-        "0/3",  "4/3",  "1/0",  "1/1001", "1001/1001", "a/b",   " 1/2", "1/2 ", "+1/2", "-1/2",
-        "1//2", "1/2/3", "12",  "/",      "1/",        "/2",    "1\\2", "1 /2", "99999/99999",
-        "0x1/2"};
+    const std::vector<std::string> bad = {"0/3",  "4/3",   "1/0",  "1/1001",      "1001/1001",
+                                          "a/b",  " 1/2",  "1/2 ", "+1/2",        "-1/2",
+                                          "1//2", "1/2/3", "12",   "/",           "1/",
+                                          "/2",   "1\\2",  "1 /2", "99999/99999", "0x1/2"};
     for (const std::string& value : bad) {
         try {
             parseShard(value);
             ADD_FAILURE() << "accepted: '" << value << "'";
         } catch (const SettingError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "Invalid REVIEW_SHARD: '" + value +
-                          "' (expected i/n with 1 <= i <= n <= 1000)");
+            EXPECT_EQ(std::string(error.what()), "Invalid REVIEW_SHARD: '" + value +
+                                                     "' (expected i/n with 1 <= i <= n <= 1000)");
         }
     }
 }
@@ -45,8 +44,8 @@ TEST(ShardTest, SettingIsReadLikeTheOthers) {
 
 // A tree of a few hundred paths, some deep, some sharing names in different folders.
 std::vector<std::string> samplePaths() {
-    std::vector<std::string> paths = {"main.cpp", "a.cpp", "b.cpp", "src/main.cpp",
-                                      "include/util.h", "addons/tool/init.lua"};
+    std::vector<std::string> paths = {"main.cpp",     "a.cpp",          "b.cpp",
+                                      "src/main.cpp", "include/util.h", "addons/tool/init.lua"};
     for (int folder = 0; folder < 12; ++folder) {
         for (int file = 0; file < 25; ++file) {
             paths.push_back("src/module" + std::to_string(folder) + "/sub/file" +
@@ -87,12 +86,9 @@ TEST(ShardTest, AssignmentIsPinned) {
     };
     // Shard i of n holds the paths whose MD5, first 16 hex digits as a number, is i - 1 mod n.
     const std::vector<Pinned> pinned = {
-        {"src/main.cpp", 2, 2},
-        {"src/main.cpp", 7, 1},
-        {"include/util.h", 3, 3},
-        {"main.cpp", 7, 6},
-        {"addons/tool/init.lua", 7, 7},
-        {"src/module3/sub/file4.cpp", 1000, 101},
+        {"src/main.cpp", 2, 2},         {"src/main.cpp", 7, 1},
+        {"include/util.h", 3, 3},       {"main.cpp", 7, 6},
+        {"addons/tool/init.lua", 7, 7}, {"src/module3/sub/file4.cpp", 1000, 101},
     };
     for (const Pinned& p : pinned) {
         int found = 0;

@@ -310,8 +310,8 @@ TEST_F(PostgresCacheTest, UnusableServerAtStartGivesOneLineAndNoCache) {
         std::optional<std::string> environmentPassword;
     };
     const std::vector<Case> cases = {
-        {"postgresql://reviewer_test:" + kPassword + "@127.0.0.1:" +
-             std::to_string(closed.port()) + "/reviews",
+        {"postgresql://reviewer_test:" + kPassword + "@127.0.0.1:" + std::to_string(closed.port()) +
+             "/reviews",
          "Cannot connect to cache database " + closedTarget + ": ", "Connection refused",
          std::nullopt},
         {"postgresql://reviewer_test:wrong-" + kPassword + local + database,
@@ -402,8 +402,7 @@ TEST_F(PostgresCacheTest, FailedReconnectionTurnsTheCacheOff) {
     EXPECT_TRUE(printed.starts_with("Lost connection to cache database " + target() + ": "))
         << printed;
     EXPECT_NE(printed.find("; cannot reconnect: "), std::string::npos) << printed;
-    EXPECT_NE(printed.find("is not currently accepting connections"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("is not currently accepting connections"), std::string::npos) << printed;
     EXPECT_TRUE(printed.ends_with("; going on without the cache\n")) << printed;
     EXPECT_EQ(linesOf(printed).size(), 1u) << printed;
     EXPECT_EQ(printed.find(kPassword), std::string::npos);

@@ -103,12 +103,16 @@ PostgresCluster::PostgresCluster() : binaries(findBinaries()) {
 
     const std::string initdb = binaries + "/initdb";
     ChildOptions options;
-    options.args = {"-D",          (dir.path() / "data").string(),
-                    "-U",          kSuperuser,
+    options.args = {"-D",
+                    (dir.path() / "data").string(),
+                    "-U",
+                    kSuperuser,
                     "--auth-local=trust",
                     "--auth-host=scram-sha-256",
-                    "-E",          "UTF8",
-                    "--locale=C",  "--no-sync"};
+                    "-E",
+                    "UTF8",
+                    "--locale=C",
+                    "--no-sync"};
     options.env["LC_ALL"] = "C";
     options.workingDirectory = dir.str();
     std::string program = initdb;
@@ -275,9 +279,9 @@ std::vector<PostgresCluster::Row> PostgresCluster::sql(
             if (PQgetisnull(result.get(), row, column) != 0) {
                 values.emplace_back(std::nullopt);
             } else {
-                values.emplace_back(std::string(
-                    PQgetvalue(result.get(), row, column),
-                    static_cast<std::size_t>(PQgetlength(result.get(), row, column))));
+                values.emplace_back(
+                    std::string(PQgetvalue(result.get(), row, column),
+                                static_cast<std::size_t>(PQgetlength(result.get(), row, column))));
             }
         }
         rows.push_back(std::move(values));
@@ -295,8 +299,8 @@ int PostgresCluster::terminateSessions(const std::string& database) const {
 }
 
 int PostgresCluster::sessionCount(const std::string& database) const {
-    const std::vector<Row> rows = sql(
-        "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND usename = $2",
-        {database, kRole});
+    const std::vector<Row> rows =
+        sql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND usename = $2",
+            {database, kRole});
     return std::stoi(rows.at(0).at(0).value_or("0"));
 }

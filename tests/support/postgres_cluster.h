@@ -2,8 +2,9 @@
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "support/temp_dir.h"
 
