@@ -16,15 +16,11 @@ namespace {
 constexpr const char* findTableSql = "SELECT to_regclass('analysis_cache') IS NULL";
 constexpr const char* createTableSql =
     "CREATE TABLE IF NOT EXISTS analysis_cache (key TEXT PRIMARY KEY, result TEXT)";
-constexpr const char* existsSql = "SELECT 1 FROM analysis_cache WHERE key = $1";
-constexpr const char* getSql = "SELECT result FROM analysis_cache WHERE key = $1";
-constexpr const char* putSql =
-    "INSERT INTO analysis_cache (key, result) VALUES ($1, $2) "
-    "ON CONFLICT (key) DO UPDATE SET result = EXCLUDED.result";
-
 // SQLSTATEs of a CREATE TABLE that lost the race against another process creating it.
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kDuplicateTable = "42P07";
+// SQLSTATE of a prepared statement the server does not know (behind a pooler, say).
+constexpr std::string_view kUnknownStatement = "26000";
 
 constexpr const char* kMask = "***";
 constexpr const char* kWithoutCache = "; going on without the cache";
@@ -124,7 +120,23 @@ std::string textOrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
+// libpq's reason of a failed attempt; never empty, since an empty one means success.
+std::string failureOf(PGconn* connection) {
+    const std::string reason = textOrEmpty(PQerrorMessage(connection));
+    return reason.find_first_not_of(" \t\r\n") != std::string::npos ? reason : "unknown error";
+}
+
 }  // namespace
+
+const PostgresCache::Statement PostgresCache::existsStatement = {
+    "reviewer_exists", "SELECT 1 FROM analysis_cache WHERE key = $1", 1};
+const PostgresCache::Statement PostgresCache::getStatement = {
+    "reviewer_get", "SELECT result FROM analysis_cache WHERE key = $1", 1};
+const PostgresCache::Statement PostgresCache::putStatement = {
+    "reviewer_put",
+    "INSERT INTO analysis_cache (key, result) VALUES ($1, $2) "
+    "ON CONFLICT (key) DO UPDATE SET result = EXCLUDED.result",
+    2};
 
 PostgresCache::PostgresCache(const std::string& uri, int connections)
     : uri(uri),
@@ -147,7 +159,7 @@ PostgresCache::PostgresCache(const std::string& uri, int connections)
         return;
     }
     createTableIfMissing(first.connection.get());
-    idle.push_back(Lease{std::move(first.connection), era});
+    idle.push_back(leaseOf(std::move(first.connection)));
     open = 1;
 }
 
@@ -168,7 +180,7 @@ PostgresCache::Attempt PostgresCache::connect() const {
     // Set before the first message arrives: the server may warn during the start-up already.
     PQsetNoticeProcessor(connection, ignoreNotice, nullptr);
     if (PQstatus(connection) == CONNECTION_BAD) {
-        attempt.failure = textOrEmpty(PQerrorMessage(connection));
+        attempt.failure = failureOf(connection);
         return attempt;
     }
 
@@ -181,7 +193,7 @@ PostgresCache::Attempt PostgresCache::connect() const {
             return attempt;
         }
         if (state == PGRES_POLLING_FAILED) {
-            attempt.failure = textOrEmpty(PQerrorMessage(connection));
+            attempt.failure = failureOf(connection);
             return attempt;
         }
         int waitMilliseconds = -1;
@@ -215,13 +227,13 @@ PostgresCache::Attempt PostgresCache::connect() const {
 void PostgresCache::createTableIfMissing(PGconn* connection) const {
     // Looked up first, so that a role without the right to create tables can use a table made
     // for it, and so that concurrent starts rarely race on the CREATE.
-    Result missing = executeOn(connection, findTableSql, {});
+    Result missing = executeText(connection, findTableSql, {});
     if (PQresultStatus(missing.get()) == PGRES_TUPLES_OK && PQntuples(missing.get()) == 1 &&
         std::string_view(PQgetvalue(missing.get(), 0, 0)) == "f") {
         return;
     }
     Result created = missing && PQresultStatus(missing.get()) == PGRES_TUPLES_OK
-                         ? executeOn(connection, createTableSql, {})
+                         ? executeText(connection, createTableSql, {})
                          : std::move(missing);
     if (PQresultStatus(created.get()) == PGRES_COMMAND_OK) {
         return;
@@ -234,18 +246,45 @@ void PostgresCache::createTableIfMissing(PGconn* connection) const {
               << printable(errorOf(created.get(), connection)) << "\n";
 }
 
-PostgresCache::Result PostgresCache::executeOn(PGconn* connection, const char* sql,
-                                               const std::vector<const char*>& parameters) const {
+PostgresCache::Lease PostgresCache::leaseOf(Connection connection) {
+    // Prepared once, so that each operation is one round trip without parsing and planning.
+    bool prepared = true;
+    for (const Statement* statement : {&existsStatement, &getStatement, &putStatement}) {
+        const Result result(PQprepare(connection.get(), statement->name, statement->sql,
+                                      statement->parameters, nullptr));
+        prepared = prepared && PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+    }
+    return Lease{std::move(connection), 0, prepared};
+}
+
+PostgresCache::Result PostgresCache::executeText(PGconn* connection, const char* sql,
+                                                 const std::vector<const char*>& parameters) {
     return Result(PQexecParams(connection, sql, static_cast<int>(parameters.size()), nullptr,
                                parameters.data(), nullptr, nullptr, 0));
 }
 
-PostgresCache::Result PostgresCache::execute(const char* sql,
+PostgresCache::Result PostgresCache::executeOn(Lease& lease, const Statement& statement,
+                                               const std::vector<const char*>& parameters) {
+    PGconn* connection = lease.connection.get();
+    if (lease.prepared) {
+        Result result(PQexecPrepared(connection, statement.name,
+                                     static_cast<int>(parameters.size()), parameters.data(),
+                                     nullptr, nullptr, 0));
+        if (textOrEmpty(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) != kUnknownStatement ||
+            PQstatus(connection) != CONNECTION_OK) {
+            return result;
+        }
+        lease.prepared = false;  // the server forgot them: send statements whole from now on
+    }
+    return executeText(connection, statement.sql, parameters);
+}
+
+PostgresCache::Result PostgresCache::execute(const Statement& statement,
                                              const std::vector<const char*>& parameters) const {
     std::optional<Lease> lease = acquire();
     // Bounded: a lease is replaced at most by a current one and by the one reconnection.
     for (int attempt = 0; lease && attempt < 4; ++attempt) {
-        Result result = executeOn(lease->connection.get(), sql, parameters);
+        Result result = executeOn(*lease, statement, parameters);
         if (PQstatus(lease->connection.get()) == CONNECTION_OK) {
             release(std::move(*lease));
             return result;
@@ -275,7 +314,11 @@ std::optional<PostgresCache::Lease> PostgresCache::acquire() const {
             Attempt attempt = connect();
             lock.lock();
             if (attempt.failure.empty()) {
-                return Lease{std::move(attempt.connection), era};
+                lock.unlock();
+                Lease lease = leaseOf(std::move(attempt.connection));
+                lock.lock();
+                lease.era = era;
+                return lease;
             }
             --open;
             if (open == 0 && !off) {
@@ -341,11 +384,13 @@ std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken) const {
     }
     std::cerr << lost << "; reconnected\n";
     ++open;
-    return Lease{std::move(attempt.connection), era};
+    Lease lease = leaseOf(std::move(attempt.connection));
+    lease.era = era;
+    return lease;
 }
 
 std::optional<std::string> PostgresCache::selectResult(const std::string& key) const {
-    const Result result = execute(getSql, {key.c_str()});
+    const Result result = execute(getStatement, {key.c_str()});
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) == 0 ||
         PQgetisnull(result.get(), 0, 0) != 0) {
         return std::nullopt;
@@ -355,7 +400,7 @@ std::optional<std::string> PostgresCache::selectResult(const std::string& key) c
 }
 
 bool PostgresCache::exists(const std::string& key) const {
-    const Result result = execute(existsSql, {key.c_str()});
+    const Result result = execute(existsStatement, {key.c_str()});
     return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0;
 }
 
@@ -376,7 +421,7 @@ void PostgresCache::put(const std::string& key, const json& result) {
     }
     // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
     const std::string text = result.dump();
-    const Result stored = execute(putSql, {key.c_str(), text.c_str()});
+    const Result stored = execute(putStatement, {key.c_str(), text.c_str()});
     if (stored != nullptr && PQresultStatus(stored.get()) != PGRES_COMMAND_OK) {
         std::cerr << "Failed to insert cache: " << printable(errorOf(stored.get(), nullptr))
                   << "\n";

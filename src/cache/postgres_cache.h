@@ -55,7 +55,19 @@ class PostgresCache final : public CacheStore {
     struct Lease {
         Connection connection;
         unsigned era = 0;
+        bool prepared = false;  // the operations' statements are prepared on it
     };
+
+    // The statement of an operation, prepared under `name` on every connection that allows it
+    // (a pooler in transaction mode may not) and otherwise sent whole.
+    struct Statement {
+        const char* name;
+        const char* sql;
+        int parameters;
+    };
+    static const Statement existsStatement;
+    static const Statement getStatement;
+    static const Statement putStatement;
 
     // One connection attempt: `failure` is empty when it worked. The connection is kept either
     // way (when libpq could allocate one), so that a failed one can still name its target.
@@ -66,12 +78,18 @@ class PostgresCache final : public CacheStore {
     Attempt connect() const;
     void createTableIfMissing(PGconn* connection) const;
 
+    // A lease of a new connection (of era 0), with the statements prepared when the server
+    // allows it.
+    static Lease leaseOf(Connection connection);
+
     // Runs one statement with text parameters; an empty result when the store is off or the
     // connection was lost and could not be replaced. A failed statement on a working connection
     // gives its (error) result.
-    Result execute(const char* sql, const std::vector<const char*>& parameters) const;
-    Result executeOn(PGconn* connection, const char* sql,
-                     const std::vector<const char*>& parameters) const;
+    Result execute(const Statement& statement, const std::vector<const char*>& parameters) const;
+    static Result executeOn(Lease& lease, const Statement& statement,
+                            const std::vector<const char*>& parameters);
+    static Result executeText(PGconn* connection, const char* sql,
+                              const std::vector<const char*>& parameters);
     // The text of column 0 of the first row, or nothing for no row, NULL or no answer.
     std::optional<std::string> selectResult(const std::string& key) const;
 

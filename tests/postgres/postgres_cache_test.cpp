@@ -239,6 +239,28 @@ TEST_F(PostgresCacheTest, ServerMessagesArePrintedNowhere) {
     EXPECT_EQ(rows(), (Rows{{keyA, R"({"summary":"y"})"}}));
 }
 
+// A server that forgets the prepared statements (a pooler handing the session's statements to
+// another server connection, say): the operations go on, sent whole, without a word.
+TEST_F(PostgresCacheTest, ForgottenPreparedStatementsAreSentWhole) {
+    { const PostgresCache createsTheTable(uri, 1); }
+    cluster().sql(database,
+                  "CREATE FUNCTION forget() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "EXECUTE 'DEALLOCATE ALL'; RETURN NULL; END $$");
+    cluster().sql(database,
+                  "CREATE TRIGGER forget AFTER INSERT ON analysis_cache "
+                  "FOR EACH ROW EXECUTE FUNCTION forget()");
+    CaptureStderr();
+    PostgresCache cache(uri, 1);
+    cache.put(keyA, {{"summary", "x"}});
+    EXPECT_TRUE(cache.exists(keyA));
+    EXPECT_EQ(cache.get(keyA), json({{"summary", "x"}}));
+    cache.put(keyA, {{"summary", "y"}});
+    cache.put(keyB, {{"summary", "z"}});
+    EXPECT_EQ(cache.lookup(keyA), R"({"summary":"y"})");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(rows(), (Rows{{keyA, R"({"summary":"y"})"}, {keyB, R"({"summary":"z"})"}}));
+}
+
 // Several threads and two stores (two runs, say) write the same keys at once: every store
 // succeeds, one row per key survives holding one of the texts written, and each store keeps
 // at most its pool's number of connections.
