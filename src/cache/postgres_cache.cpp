@@ -312,13 +312,14 @@ std::optional<PostgresCache::Lease> PostgresCache::acquire() const {
             ++open;
             lock.unlock();
             Attempt attempt = connect();
-            lock.lock();
+            std::optional<Lease> fresh;
             if (attempt.failure.empty()) {
-                lock.unlock();
-                Lease lease = leaseOf(std::move(attempt.connection));
-                lock.lock();
-                lease.era = era;
-                return lease;
+                fresh = leaseOf(std::move(attempt.connection));
+            }
+            lock.lock();
+            if (fresh) {
+                fresh->era = era;
+                return fresh;
             }
             --open;
             if (open == 0 && !off) {

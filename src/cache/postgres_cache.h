@@ -16,7 +16,8 @@
 // The review cache in a PostgreSQL database, shared by every run and machine that names it: one
 // table `analysis_cache (key TEXT PRIMARY KEY, result TEXT)` holding the same keys and compact
 // JSON texts as the SQLite store, written by upsert, so that processes storing the same key at
-// once all succeed. Every statement is parameterised.
+// once all succeed. Every statement is parameterised, and prepared once per connection where the
+// server keeps prepared statements (a pooler in transaction mode may not: then it is sent whole).
 //
 // Connections come from a small pool that grows on demand up to the size given, so a run with
 // one worker holds one connection. Problems are reported on standard error and never thrown, and
@@ -25,7 +26,9 @@
 //   stored;
 // - a connection lost later: one line and one reconnection for the whole run; when that fails,
 //   or the connection is lost again, the store stays off as above.
-// Nothing the server sends of its own (NOTICE and WARNING messages) is printed.
+// A statement that fails on a working connection counts as a miss; only `put` reports it
+// ("Failed to insert cache: <the server's reason>"), as the SQLite store does. Nothing the server
+// sends of its own (NOTICE and WARNING messages) is printed.
 class PostgresCache final : public CacheStore {
   public:
     // Connects to the database named by the libpq URI `uri` ("postgresql://..."), creates the
