@@ -19,7 +19,7 @@
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "app/version.h"
-#include "cache/analysis_cache.h"
+#include "cache/cache_factory.h"
 #include "report/markdown_summary.h"
 #include "report/output_file.h"
 #include "report/progress_line.h"
@@ -116,7 +116,8 @@ int runReviewer(int argc, const char* const* argv) {
         const InterruptGuard interrupt;
         RunStats stats;
         AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
-        AnalysisCache analysisCache(settings.cachePath);
+        const std::unique_ptr<CacheStore> analysisCache =
+            openCacheStore(settings.cachePath, settings.jobs);
         AnalyzerOptions options;
         options.jobs = settings.jobs;
         options.retries = settings.modelRetries;
@@ -126,7 +127,7 @@ int runReviewer(int argc, const char* const* argv) {
         };
         options.stop = &interrupt.flag();
         options.stats = &stats;
-        CodeAnalyzer analyzer(aiClient, analysisCache, settings.model, std::move(options));
+        CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";

@@ -50,5 +50,6 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
+    settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
     return settings;
 }

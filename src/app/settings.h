@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "analysis/shard.h"
 #include "report/severity.h"
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
@@ -39,6 +40,8 @@ struct Settings {
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write
     std::optional<Severity> failOn;  // REVIEW_FAIL_ON: exit with 2 at this severity or worse
+    // REVIEW_SHARD: review only the files of this shard; nothing means every file.
+    std::optional<Shard> shard;
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be

@@ -1,0 +1,146 @@
+// Whole runs of the real reviewer with its cache in PostgreSQL: what a second run (does not)
+// send, what the rows are, what a user sees when the server is away, and that the password shows
+// nowhere.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "e2e/workspace.h"
+#include "postgres/postgres_environment.h"
+
+namespace e2e {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string& kPassword = PostgresCluster::kPassword;
+
+std::set<std::string> sorted(const Strings& items) {
+    return {items.begin(), items.end()};
+}
+
+void expectNoPassword(const ChildResult& run) {
+    EXPECT_EQ(run.out.find(kPassword), std::string::npos) << "the password shows on stdout";
+    EXPECT_EQ(run.err.find(kPassword), std::string::npos) << "the password shows on stderr";
+}
+
+std::map<std::string, std::string> postgresRows(const std::string& database) {
+    std::map<std::string, std::string> rows;
+    for (const PostgresCluster::Row& row :
+         postgresCluster().sql(database, "SELECT key, result FROM analysis_cache")) {
+        rows[*row.at(0)] = row.at(1).value_or("<null>");
+    }
+    return rows;
+}
+
+const std::map<std::string, std::string> kSources = {
+    {"src/main.cpp", "int main() { return 0; }\n"},
+    {"include/util.h", "#pragma once\nint twice(int x);\n"},
+    {"app/Tool.cs", "class Tool {}\n"},
+    {"web/index.php", "<?php echo 'hi';\n"},
+    {"addons/tool/init.lua", "local x = 1\n"},
+};
+
+void writeSources(const Workspace& project) {
+    for (const auto& [relative, content] : kSources) {
+        project.write(relative, content);
+    }
+}
+
+// Two runs over one database: the second asks the model nothing, and the rows are exactly those
+// an SQLite cache holds after the same run.
+TEST(PostgresRun, SecondRunIsAnsweredFromTheDatabase) {
+    const std::string database = freshDatabase();
+    Workspace project;
+    writeSources(project);
+    Strings paths;
+    for (const auto& [relative, content] : kSources) {
+        paths.push_back(project.pathOf(relative));
+    }
+
+    loopback::Server sqliteModel(reviewingHandler());
+    const ChildResult sqliteRun = runReviewer(project.config(sqliteModel));
+    ASSERT_EQ(sqliteRun.exitStatus, 0) << sqliteRun.err;
+
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.cachePath = postgresCluster().uri(database, ":" + kPassword);
+    const ChildResult first = runReviewer(config);
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    expectNoPassword(first);
+    const Strings firstScan = expectRunFrame(first.out, project.folder(), kCompletionLine);
+    EXPECT_EQ(sorted(analyzedPaths(firstScan)), sorted(paths));
+    EXPECT_EQ(cachedPaths(firstScan), Strings{});
+    EXPECT_EQ(model.requestCount(), kSources.size());
+    const std::string report = readWholeFile(reportPath(project.folder()));
+    EXPECT_EQ(postgresRows(database), cacheRows(project.cachePath()));
+
+    loopback::Server silent(reviewingHandler());
+    config.apiUrl = modelUrl(silent);
+    const ChildResult second = runReviewer(config);
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    expectNoPassword(second);
+    EXPECT_EQ(silent.requestCount(), 0u);
+    const Strings secondScan = expectRunFrame(second.out, project.folder(), kCompletionLine);
+    EXPECT_EQ(sorted(cachedPaths(secondScan)), sorted(paths));
+    EXPECT_EQ(readWholeFile(reportPath(project.folder())), report);
+}
+
+// The password may come from the environment instead of the URI: it works the same and shows
+// nowhere either.
+TEST(PostgresRun, PasswordFromTheEnvironmentWorksAndStaysHidden) {
+    const std::string database = freshDatabase();
+    Workspace project;
+    writeSources(project);
+    setenv("PGPASSWORD", kPassword.c_str(), 1);  // inherited by the reviewer
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.cachePath = postgresCluster().uri(database, "");
+    const ChildResult first = runReviewer(config);
+    const ChildResult second = runReviewer(config);
+    unsetenv("PGPASSWORD");
+
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(first.err + second.err, "");
+    expectNoPassword(first);
+    expectNoPassword(second);
+    EXPECT_EQ(model.requestCount(), kSources.size()) << "the second run asked again";
+    EXPECT_EQ(postgresRows(database).size(), kSources.size());
+}
+
+// A server that is not there costs one line; the run reviews everything and succeeds, and the
+// next run (nothing having been stored) reviews everything again.
+TEST(PostgresRun, ServerThatIsDownCostsOneLineAndNothingElse) {
+    Workspace project;
+    writeSources(project);
+    const loopback::ClosedPort closed;
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.cachePath = "postgresql://reviewer_test:" + kPassword +
+                       "@127.0.0.1:" + std::to_string(closed.port()) + "/reviews";
+
+    for (int run = 1; run <= 2; ++run) {
+        const ChildResult result = runReviewer(config);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        expectNoPassword(result);
+        const Strings lines = linesOf(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_TRUE(lines[0].starts_with("Cannot connect to cache database reviews on 127.0.0.1:" +
+                                         std::to_string(closed.port()) + ": "))
+            << lines[0];
+        const Strings scan = expectRunFrame(result.out, project.folder(), kCompletionLine);
+        EXPECT_EQ(cachedPaths(scan), Strings{});
+        EXPECT_EQ(model.requestCount(), run * kSources.size());
+    }
+}
+
+}  // namespace
+}  // namespace e2e
