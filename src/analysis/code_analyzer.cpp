@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "ai/ai_client.h"
 #include "analysis/md5.h"
 #include "analysis/review_prompts.h"
+#include "analysis/walk_filter.h"
 #include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
@@ -79,9 +81,13 @@ json parseReview(const std::string& candidate) {
 
 }  // namespace
 
-CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache,
-                           const std::string& model)
-    : aiClient(aiClient), analysisCache(analysisCache), model(model) {}
+CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
+                           AnalyzerOptions options)
+    : aiClient(aiClient),
+      analysisCache(analysisCache),
+      model(model),
+      options(std::move(options)),
+      excludes(ExcludePatterns::parse(this->options.excludePatterns)) {}
 
 json CodeAnalyzer::analyzeFolder(const std::string& folder) {
     json report = json::array();
@@ -94,13 +100,15 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
     const auto start = std::chrono::steady_clock::now();
 
     fs::path canonicalRoot;  // resolved at the first symbolic link met
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    WalkFilter filter(root, options.useGitIgnore, excludes);
+    for (auto walk = fs::recursive_directory_iterator(root); walk != fs::end(walk); ++walk) {
+        const fs::directory_entry& entry = *walk;
         const std::string pathString = entry.path().string();
         const std::string_view belowFolder =
             std::string_view(pathString).starts_with(folder)
                 ? std::string_view(pathString).substr(folder.size())
                 : std::string_view(pathString);
-        if (isSkippedPath(belowFolder)) {
+        if (isSkippedPath(belowFolder) || filter.passOver(walk, belowFolder)) {
             continue;
         }
         // A link whose target cannot be resolved (a cycle of links, say) is passed over like a
@@ -130,6 +138,9 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
             {{"file", pathString}, {"language", language}, {"result", std::move(result)}});
     }
 
+    if (const std::string skipped = filter.summaryLine(); !skipped.empty()) {
+        std::cerr << skipped << "\n";
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     std::cout << "Analyzing took: " << elapsed.count() << " ms\n";
@@ -138,11 +149,11 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
 
 json CodeAnalyzer::analyzeFile(const std::string& path) {
     // One byte over the limit is enough to refuse a file, so a huge file is never held whole.
-    const std::string content = readFile(path, kMaxFileBytes + 1);
+    const std::string content = readFile(path, options.maxFileBytes + 1);
     if (content.empty()) {
         return errorObject("Could not read file or file is empty: " + path);
     }
-    if (content.size() > kMaxFileBytes) {
+    if (content.size() > options.maxFileBytes) {
         return errorObject("File too large for analysis: " + path);
     }
 

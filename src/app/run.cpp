@@ -30,7 +30,10 @@ int runReviewer(int argc, const char* const* argv) {
     try {
         AiClient aiClient(settings.apiKey, settings.apiUrl);
         AnalysisCache analysisCache(settings.cachePath);
-        CodeAnalyzer analyzer(aiClient, analysisCache, settings.model);
+        CodeAnalyzer analyzer(aiClient, analysisCache, settings.model,
+                              {.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes),
+                               .useGitIgnore = settings.useGitIgnore,
+                               .excludePatterns = settings.excludePatterns});
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator;

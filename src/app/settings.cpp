@@ -46,5 +46,9 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.jobs = boundedSetting("REVIEW_JOBS", commandLine, 1, 1, 64);
     settings.modelTimeoutSeconds = boundedSetting("OPENAI_TIMEOUT", commandLine, 30, 1, 3600);
     settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
+
+    settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
+    settings.excludePatterns = getConfigValue("REVIEW_EXCLUDE", commandLine, "");
+    settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
     return settings;
 }

@@ -208,6 +208,10 @@ ChildResult runReviewer(const RunConfig& config) {
     options.env = environmentFor(config);
     options.runAsUid = config.runAsUid;
     options.timeoutSeconds = config.timeoutSeconds;
+    options.workingDirectory = config.workingDirectory;
+    for (const auto& [name, value] : config.environment) {
+        options.env[name] = value;
+    }
     std::string program = REVIEWER_EXECUTABLE;
     // An unprivileged child may be unable to reach the build tree (a clone inside a private
     // folder, say), so it runs a copy of the executable from a folder anyone may enter.
