@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
 # measured in the same run: MD5 against OpenSSL, a cached re-run against md5sum, the miss path,
-# peak memory. Takes two to three minutes. Arguments go to reviewer_run_bench, e.g.
+# peak memory, and a cached re-run in a git work tree with git's ignore rules against one
+# without. Takes three to four minutes. Arguments go to reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,3 +20,5 @@ echo "machine: $(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2
 echo
 "$build/bench/reviewer_digest_bench" --benchmark_color=false
 "$build/bench/reviewer_run_bench" "$@"
+echo
+"$build/bench/reviewer_gitignore_bench"

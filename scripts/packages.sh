@@ -6,5 +6,6 @@ FUZZ_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev libssl-dev)
 # test.sh also runs the fuzz targets for a few seconds each.
 # The tests build git repositories with the git command.
 TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev git)
-# Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product).
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev)
+# Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product); git
+# makes the work tree of the ignore-rules benchmark.
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git)

@@ -91,15 +91,13 @@ std::string WalkFilter::summaryLine() const {
     if (files + folders == 0) {
         return {};
     }
-    std::string line = "Skipped " + describe(files, folders) + ":";
-    const char* separator = " ";
+    std::string line = "Skipped " + describe(files, folders) + ": ";
     if (byGit.files + byGit.folders > 0) {
-        line += separator + describe(byGit.files, byGit.folders) + " ignored by git";
-        separator = ", ";
+        line += describe(byGit.files, byGit.folders) + " ignored by git";
     }
     if (byPatterns.files + byPatterns.folders > 0) {
-        line +=
-            separator + describe(byPatterns.files, byPatterns.folders) + " matched REVIEW_EXCLUDE";
+        line += line.ends_with(' ') ? "" : ", ";
+        line += describe(byPatterns.files, byPatterns.folders) + " matched REVIEW_EXCLUDE";
     }
     return line;
 }
