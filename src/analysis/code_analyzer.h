@@ -34,8 +34,10 @@ class CodeAnalyzer {
                  AnalyzerOptions options = {});
 
     // The report: one {"file", "language", "result"} entry per analysed file, in walk order.
-    // Throws std::runtime_error("Invalid folder path: " + folder) when `folder` is not a
-    // directory, and std::filesystem::filesystem_error when the walk fails.
+    // What git ignores (when useGitIgnore) and what excludePatterns match is passed over, and
+    // said in one line on standard error at the end of the walk when there was any. Throws
+    // std::runtime_error("Invalid folder path: " + folder) when `folder` is not a directory, and
+    // std::filesystem::filesystem_error when the walk fails.
     json analyzeFolder(const std::string& folder);
 
     // One file's result: a review (the model's object plus "md5"), a cached review, or an

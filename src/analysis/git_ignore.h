@@ -44,9 +44,6 @@ class GitIgnore {
     // Whether git leaves out the entry at `pathBelow` (relative to the folder, "/" separators).
     bool skips(std::string_view pathBelow, bool isDirectory);
 
-    // The folder's own path below the top of the work tree: "" or "sub/dir/".
-    const std::string& folderPrefix() const { return prefix; }
-
   private:
     struct RepositoryFree {
         void operator()(git_repository* repository) const noexcept;
@@ -76,7 +73,7 @@ class GitIgnore {
     std::unique_ptr<git_repository, RepositoryFree> repository;
     std::unique_ptr<git_index, IndexFree> index;
     std::filesystem::path workTree;
-    std::string prefix;
+    std::string prefix;            // the folder below the top of the work tree: "" or "sub/dir/"
     ExcludePatterns infoExclude;   // $GIT_COMMON_DIR/info/exclude
     ExcludePatterns excludesFile;  // core.excludesFile, or git's default in the user's config
     std::deque<ExcludePatterns> gitignoreFiles;  // owns what Folder::nearest points at
