@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
 # measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
-# report, a cached re-run against md5sum, the miss path, peak memory, growth; then parallel runs
-# against a slow provider that limits concurrency. Takes five to six minutes. Arguments go to
+# report, a cached re-run against md5sum, the miss path, peak memory, growth, a cached re-run in a
+# git work tree with git's ignore rules against one without; then parallel runs against a slow
+# provider that limits concurrency. Takes six to eight minutes. Arguments go to
 # reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
 # or, after "provider", to reviewer_provider_bench alone, e.g.
@@ -29,4 +30,5 @@ fi
 "$build/bench/reviewer_report_bench"
 "$build/bench/reviewer_run_bench" "$@"
 echo
+"$build/bench/reviewer_gitignore_bench"
 "$build/bench/reviewer_provider_bench"

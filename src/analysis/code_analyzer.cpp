@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "analysis/md5.h"
 #include "analysis/review_prompts.h"
 #include "analysis/source_file.h"
+#include "analysis/walk_filter.h"
 #include "analysis/worker_pool.h"
 #include "cache/cache_store.h"
 
@@ -97,7 +99,8 @@ CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const 
       analysisCache(analysisCache),
       model(model),
       options(std::move(options)),
-      stats(this->options.stats != nullptr ? *this->options.stats : ownStats) {
+      stats(this->options.stats != nullptr ? *this->options.stats : ownStats),
+      excludes(ExcludePatterns::parse(this->options.excludePatterns)) {
     retryPolicy.retries = this->options.retries;
     for (int language = Cpp; language <= Unknown; ++language) {
         systemPrompts.push_back(getSystemPrompt(static_cast<Language>(language)));
@@ -148,17 +151,21 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
     };
 
     canonicalRoot = fs::canonical(root);
+    WalkFilter filter(root, options.useGitIgnore, excludes);
     try {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        for (auto walk = fs::recursive_directory_iterator(root); walk != fs::end(walk); ++walk) {
             if (stopRequested()) {
                 break;
             }
+            const fs::directory_entry& entry = *walk;
             const std::string pathString = entry.path().string();
             const std::string_view belowFolder =
                 std::string_view(pathString).starts_with(folder)
                     ? std::string_view(pathString).substr(folder.size())
                     : std::string_view(pathString);
-            if (isSkippedPath(belowFolder)) {
+            // The filter must see every entry, folders included, so that it can keep the walk out
+            // of the folders it skips.
+            if (isSkippedPath(belowFolder) || filter.passOver(walk, belowFolder)) {
                 continue;
             }
             // A link whose target cannot be resolved (a cycle of links, say) is passed over like
@@ -168,6 +175,9 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
                 continue;
             }
             if (!isSupportedExtension(entry.path().extension().string())) {
+                continue;
+            }
+            if (options.shard && !inShard(shardPathOf(folder, pathString), *options.shard)) {
                 continue;
             }
             const bool isLink = entry.is_symlink();
@@ -208,6 +218,9 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
         throw AnalysisInterrupted{};
     }
 
+    if (const std::string skipped = filter.summaryLine(); !skipped.empty()) {
+        console::writeLine(std::cerr, skipped);
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     console::writeLine(std::cout, "Analyzing took: " + std::to_string(elapsed.count()) + " ms");
@@ -256,14 +269,14 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     thread_local std::string buffer;
     const std::size_t length =
         source.outcome == OpenOutcome::Opened
-            ? readBoundedInto(source.file.get(), kMaxFileBytes + 1, source.size, buffer)
+            ? readBoundedInto(source.file.get(), options.maxFileBytes + 1, source.size, buffer)
             : 0;
     const std::string_view content(buffer.data(), length);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
         return errorObject("Could not read file or file is empty: " + path);
     }
-    if (content.size() > kMaxFileBytes) {
+    if (content.size() > options.maxFileBytes) {
         stats.notSent.fetch_add(1);
         return errorObject("File too large for analysis: " + path);
     }

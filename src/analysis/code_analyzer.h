@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "analysis/exclude_patterns.h"
 #include "analysis/language.h"
 #include "analysis/run_stats.h"
+#include "analysis/shard.h"
 
 using json = nlohmann::json;
 
@@ -34,6 +36,12 @@ struct AnalyzerOptions {
     const std::atomic<bool>* stop = nullptr;
     // Counted as the run goes; nullptr when nobody is interested.
     RunStats* stats = nullptr;
+
+    // What is sent: the size limit and the walk's skip rules.
+    std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
+    bool useGitIgnore = true;          // REVIEW_GITIGNORE: skip what git ignores in a work tree
+    std::string excludePatterns;       // REVIEW_EXCLUDE: comma-separated .gitignore patterns
+    std::optional<Shard> shard;        // REVIEW_SHARD: only the files of this shard
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.
@@ -43,8 +51,6 @@ struct AnalysisInterrupted {};
 // result, from the cache when its content and prompt are unchanged, otherwise from the model.
 class CodeAnalyzer {
   public:
-    // Largest content, in bytes, that is sent to the model.
-    static constexpr std::size_t kMaxFileBytes = 50000;
     // Deepest nesting of objects and arrays accepted in a model's review. The JSON library
     // writes values out recursively, so a much deeper reply would overflow the stack when the
     // review is stored or the report is written; such a reply is an "API Error: " instead.
@@ -56,13 +62,17 @@ class CodeAnalyzer {
     ~CodeAnalyzer();
 
     // The report: one {"file", "language", "result"} entry per analysed file, in walk order,
-    // whatever the number of workers. Throws std::runtime_error("Invalid folder path: " +
-    // folder) when `folder` is not a directory, std::filesystem::filesystem_error when the walk
-    // fails, and AnalysisInterrupted when the stop flag ended it.
+    // whatever the number of workers. What git ignores (when useGitIgnore), what
+    // excludePatterns match and what lies outside the shard is passed over; the first two are
+    // said in one line on standard error at the end of the walk when there was any. Throws
+    // std::runtime_error("Invalid folder path: " + folder) when `folder` is not a directory,
+    // std::filesystem::filesystem_error when the walk fails, and AnalysisInterrupted when the
+    // stop flag ended it.
     json analyzeFolder(const std::string& folder);
 
     // One file's result: a review (the model's object plus "md5"), a cached review, or an
-    // {"error": message} object. Per-file problems never throw.
+    // {"error": message} object. Per-file problems never throw. At most maxFileBytes + 1 bytes
+    // of the file are read.
     json analyzeFile(const std::string& path);
 
     bool isSupportedExtension(const std::string& extension) const;
@@ -117,4 +127,5 @@ class CodeAnalyzer {
     // The system prompts and their digests, by Language: they never change during a run.
     std::vector<std::string> systemPrompts;
     std::vector<std::string> promptDigests;
+    ExcludePatterns excludes;
 };

@@ -28,6 +28,20 @@ bool isCppExtension(std::string_view folded) {
     return false;
 }
 
+// The path as it would be spelled from the root: a relative one is joined to the working
+// directory and its "." and ".." folded, without resolving links, so that a folder named ".",
+// "../game" or by its full path gives its files the same markers. An absolute path stays as it
+// is. When the working directory cannot be found, the path is used as given.
+std::string absoluteSpelling(const std::string& path) {
+    const std::filesystem::path given(path);
+    if (given.is_absolute()) {
+        return path;
+    }
+    std::error_code error;
+    const std::filesystem::path located = std::filesystem::absolute(given, error);
+    return error ? path : located.lexically_normal().string();
+}
+
 }  // namespace
 
 bool isSupportedSourceExtension(const std::string& extension) {
@@ -49,8 +63,9 @@ Language languageOfPath(const std::string& path) {
     if (extension != ".lua") {
         return Unknown;
     }
+    const std::string located = absoluteSpelling(path);
     for (std::string_view marker : {"garrysmod", "addons", "glua"}) {
-        if (path.find(marker) != std::string::npos) {
+        if (located.find(marker) != std::string::npos) {
             return GLua;
         }
     }

@@ -17,5 +17,7 @@ enum Language : int {
 bool isSupportedSourceExtension(const std::string& extension);
 
 // The language of a path, by its last extension; a ".lua" path that contains "garrysmod",
-// "addons" or "glua" anywhere (case-sensitive) is GLua.
+// "addons" or "glua" anywhere (case-sensitive) is GLua. The markers are looked for in the
+// absolute form of the path (a relative path is taken from the working directory, links are not
+// resolved), so the spelling of the reviewed folder does not change a file's language.
 Language languageOfPath(const std::string& path);

@@ -127,6 +127,10 @@ int runReviewer(int argc, const char* const* argv) {
         };
         options.stop = &interrupt.flag();
         options.stats = &stats;
+        options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);
+        options.useGitIgnore = settings.useGitIgnore;
+        options.excludePatterns = settings.excludePatterns;
+        options.shard = settings.shard;
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";

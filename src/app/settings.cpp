@@ -47,6 +47,9 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.modelTimeoutSeconds = boundedSetting("OPENAI_TIMEOUT", commandLine, 30, 1, 3600);
     settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
 
+    settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
+    settings.excludePatterns = getConfigValue("REVIEW_EXCLUDE", commandLine, "");
+    settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));

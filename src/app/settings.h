@@ -36,6 +36,10 @@ struct Settings {
     int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
     int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
 
+    // What the walk sends to the model.
+    bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
+    std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
+    int maxFileBytes = 50000;     // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
     // Further outputs of a run and its severity gate; empty means none.
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write

@@ -1,11 +1,33 @@
 #include "analysis/language.h"
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
+
+namespace fs = std::filesystem;
+
+// Changes the working directory for one test and restores it afterwards.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const fs::path& directory) : saved(fs::current_path()) {
+        fs::current_path(directory);
+    }
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        fs::current_path(saved, ignored);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  private:
+    fs::path saved;
+};
 
 struct ExtensionCase {
     std::string extension;
@@ -54,6 +76,7 @@ void PrintTo(const LanguageCase& c, std::ostream* os) {
 class PathLanguage : public testing::TestWithParam<LanguageCase> {};
 
 TEST_P(PathLanguage, FollowsTheLastExtensionAndTheLuaMarkers) {
+    const WorkingDirectory root("/");  // relative paths: only their own text holds markers
     EXPECT_EQ(languageOfPath(GetParam().path), GetParam().expected)
         << "path \"" << GetParam().path << "\"";
 }
@@ -83,5 +106,39 @@ INSTANTIATE_TEST_SUITE_P(
                     // Markers only matter once the extension is ".lua".
                     LanguageCase{"addons/readme.txt", Unknown}, LanguageCase{"addons/x.cpp", Cpp},
                     LanguageCase{"addons/x.hh", Unknown}));
+
+TEST(PathLanguage, MarkersAreLookedForInTheAbsoluteSpelling) {
+    const TempDir tree;
+    const fs::path game = tree.path() / "garrysmod/gamemodes/arena";
+    const fs::path tools = tree.path() / "glua_tools/sub";
+    fs::create_directories(game);
+    fs::create_directories(tools);
+    fs::create_directories(tree.path() / "plain");
+    const std::string plain = (tree.path() / "plain/x.lua").string();
+    struct Case {
+        fs::path workingDirectory;
+        std::string path;
+        Language expected;
+    };
+    const Case cases[] = {
+        // Inside the game's tree, however the folder is spelled.
+        {game, "init.lua", GLua},
+        {game, "./gamemode/init.lua", GLua},
+        {game / "..", "arena/init.lua", GLua},
+        {game, (game / "init.lua").string(), GLua},
+        // Outside it: "." and ".." are folded before the markers are looked for...
+        {tools, "../../plain/x.lua", Lua},
+        {tree.path() / "plain", "x.lua", Lua},
+        // ...while an absolute path is taken as it is written, as before.
+        {tools, plain, Lua},
+        {tools, (tools / "../../plain/x.lua").string(), GLua},
+        // Only ".lua" files look at markers at all.
+        {game, "init.cpp", Cpp},
+    };
+    for (const Case& c : cases) {
+        const WorkingDirectory cwd(c.workingDirectory);
+        EXPECT_EQ(languageOfPath(c.path), c.expected) << c.path << " from " << c.workingDirectory;
+    }
+}
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An ordered list of patterns in .gitignore syntax, matched as git matches them: a trailing "/"
+// for folders only, a leading or inner "/" anchors the pattern at the list's base folder, "*"
+// and "?" stop at "/", "[...]" classes (with "!" or "^" negation, ranges and [:alpha:]-style
+// names), "**" across folders (leading "**/", trailing "/**", inner "/**/"), "\" escapes, "!"
+// re-includes, and the last pattern that matches decides. Paths use "/" separators, carry no
+// leading "./", and are given relative to the base of the list's paths (the reviewed folder for
+// REVIEW_EXCLUDE, the work tree for git's files). A file below an excluded folder is never
+// asked about: the walk does not enter that folder.
+class ExcludePatterns {
+  public:
+    ExcludePatterns() = default;
+
+    // REVIEW_EXCLUDE: patterns separated by commas ("\," keeps a comma in a pattern). Empty
+    // entries and entries starting with "#" are passed over; trailing spaces are cut unless
+    // escaped with "\", other spaces belong to the pattern.
+    static ExcludePatterns parse(std::string_view commaList);
+    // The text of a .gitignore-style file, one pattern a line, whose anchored patterns start at
+    // `base` ("" or a folder such as "src/lib", no trailing "/").
+    static ExcludePatterns parseLines(std::string_view text, std::string base = {});
+
+    // Whether the entry is excluded: the last matching pattern is not a "!" one.
+    bool excludes(std::string_view path, bool isDirectory) const;
+    // What the last matching pattern says: true (excluded), false (re-included by "!"), or
+    // nothing when no pattern matches, so that a list further out may decide.
+    std::optional<bool> lastMatch(std::string_view path, bool isDirectory) const;
+
+    bool empty() const { return patterns.empty(); }
+
+  private:
+    struct Pattern {
+        std::string text;            // without a leading "!" and a trailing "/"
+        std::size_t literalPrefix;   // bytes before the first glob character
+        bool negative = false;       // "!pattern"
+        bool directoryOnly = false;  // "pattern/"
+        bool basenameOnly = false;   // no "/" inside: matched against the last component
+        bool endsWith = false;       // "*literal": a plain suffix test
+    };
+
+    void add(std::string_view line);
+    bool matches(const Pattern& pattern, std::string_view path, std::string_view basename) const;
+
+    std::vector<Pattern> patterns;
+    std::string base;
+};

@@ -1,0 +1,78 @@
+#include "support/git_repo.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/child_process.h"
+
+namespace fs = std::filesystem;
+
+GitRepo::GitRepo(fs::path workTree) : root(std::move(workTree)) {
+    fs::create_directories(root);
+    git({"-c", "init.defaultBranch=main", "init", "-q"});
+    git({"config", "core.excludesFile", excludesFile().string()});
+}
+
+std::string GitRepo::git(const std::vector<std::string>& args, int okStatus) const {
+    const std::string command = program();
+    if (command.empty()) {
+        throw std::runtime_error("no git command in PATH");
+    }
+    ChildOptions options;
+    options.args = {"-c", "core.quotePath=false"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.workingDirectory = root.string();
+    options.timeoutSeconds = 60;
+    options.env = {
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+        {"XDG_CONFIG_HOME", (root / ".git" / "no-xdg").string()},
+        {"GIT_AUTHOR_NAME", "Test"},
+        {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
+        {"GIT_COMMITTER_NAME", "Test"},
+        {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
+        {"GIT_DIR", std::nullopt},
+        {"GIT_WORK_TREE", std::nullopt},
+        {"GIT_INDEX_FILE", std::nullopt},
+    };
+    const ChildResult result = runChild(command, options);
+    if (result.exitStatus < 0 || result.exitStatus > okStatus) {
+        throw std::runtime_error("git " + args.front() + " ended with " +
+                                 std::to_string(result.exitStatus) + ": " + result.err);
+    }
+    return result.out;
+}
+
+fs::path GitRepo::write(const std::string& relative, std::string_view content) const {
+    const fs::path target = root / relative;
+    fs::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + target.string());
+    }
+    return target;
+}
+
+void GitRepo::commit(const std::vector<std::string>& relatives) const {
+    std::vector<std::string> add = {"add", "-f", "--"};
+    add.insert(add.end(), relatives.begin(), relatives.end());
+    git(add);
+    git({"commit", "-q", "-m", "test"});
+}
+
+std::string GitRepo::program() {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    while (!folders.empty()) {
+        const std::size_t colon = folders.find(':');
+        const fs::path candidate = fs::path(folders.substr(0, colon)) / "git";
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error)) {
+            return candidate.string();
+        }
+        folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
+    }
+    return {};
+}

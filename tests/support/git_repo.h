@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A repository made with the git command in a folder of the test. git runs without the system's
+// or the user's configuration, and the repository's own configuration points core.excludesFile
+// at excludesFile(), so that no setting of the machine's user takes part (libgit2 reads the
+// user's configuration, but the repository's value wins over it).
+class GitRepo {
+  public:
+    // `git init` in `workTree`, which is created when missing.
+    explicit GitRepo(std::filesystem::path workTree);
+
+    // Runs git with `args` in the work tree and returns its standard output; throws
+    // std::runtime_error with git's standard error when git ends with a status above
+    // `okStatus` (check-ignore says "nothing ignored" with 1).
+    std::string git(const std::vector<std::string>& args, int okStatus = 0) const;
+    // Writes `content` to `relative` below the work tree, creating folders on the way.
+    std::filesystem::path write(const std::string& relative, std::string_view content) const;
+    // `git add -f` of the paths and a commit.
+    void commit(const std::vector<std::string>& relatives) const;
+
+    const std::filesystem::path& path() const { return root; }
+    // core.excludesFile of the repository (absolute; missing until written).
+    std::filesystem::path excludesFile() const { return root / ".git" / "test-excludes"; }
+
+    // The absolute path of the git command from PATH, or "" when there is none.
+    static std::string program();
+
+  private:
+    std::filesystem::path root;
+};
