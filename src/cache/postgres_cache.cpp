@@ -430,7 +430,15 @@ void PostgresCache::put(const std::string& key, const json& result) {
 }
 
 std::optional<std::string> PostgresCache::lookup(const std::string& key) const {
-    return selectResult(key);
+    const Result result = execute(getStatement, {key.c_str()});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) {
+        return std::nullopt;
+    }
+    if (PQgetisnull(result.get(), 0, 0) != 0) {
+        return std::string("{}");  // a NULL result reads as the empty object, as with get
+    }
+    return std::string(PQgetvalue(result.get(), 0, 0),
+                       static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
 }
 
 std::string PostgresCache::errorOf(const PGresult* result, PGconn* connection) {

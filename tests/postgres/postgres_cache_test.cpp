@@ -182,7 +182,7 @@ TEST_F(PostgresCacheTest, NullResultReadsAsEmptyObject) {
 
     EXPECT_TRUE(cache.exists(keyA));
     EXPECT_EQ(cache.get(keyA), json::object());
-    EXPECT_EQ(cache.lookup(keyA), std::nullopt);
+    EXPECT_EQ(cache.lookup(keyA), "{}");  // as the SQLite store answers
 }
 
 TEST_F(PostgresCacheTest, StoredTextThatIsNotJsonMakesGetThrow) {
