@@ -8,34 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
+#include "support/scoped_env.h"
 
 namespace {
-
-// Sets or clears one environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name(std::move(name)) {
-        if (const char* old = std::getenv(this->name.c_str())) {
-            previous = old;
-        }
-        if (value) {
-            setenv(this->name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(this->name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name.c_str(), previous->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 struct LookupCase {
     const char* key;

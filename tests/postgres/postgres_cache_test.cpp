@@ -17,6 +17,7 @@
 #include "cache/cache_factory.h"
 #include "postgres/postgres_environment.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,34 +30,6 @@ const std::string keyB = "ffffffffffffffffffffffffffffffff_000000000000000000000
 const std::string& kPassword = PostgresCluster::kPassword;
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
-
-// Sets or clears one environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name(std::move(name)) {
-        if (const char* old = std::getenv(this->name.c_str())) {
-            previous = old;
-        }
-        if (value) {
-            setenv(this->name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(this->name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name.c_str(), previous->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -19,6 +19,7 @@
 
 #include "report_fixture.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -26,34 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kClear = "\r\x1B[K";
-
-// Sets or clears one environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const char* value) : name(std::move(name)) {
-        if (const char* old = std::getenv(this->name.c_str())) {
-            previous = old;
-        }
-        if (value != nullptr) {
-            setenv(this->name.c_str(), value, 1);
-        } else {
-            unsetenv(this->name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name.c_str(), previous->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 // Everything readable from `fd` now (it is non-blocking), or within `wait` for a first byte.
 std::string drain(int fd, std::chrono::milliseconds wait = 0ms) {

@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "report_fixture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -120,34 +121,6 @@ TEST(SeverityTest, GateFailsWithOneLineOnlyWhenAnIssueReachesTheThreshold) {
         EXPECT_EQ(err.str(), c.line);
     }
 }
-
-// Sets or clears one environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const char* value) : name(std::move(name)) {
-        if (const char* old = std::getenv(this->name.c_str())) {
-            previous = old;
-        }
-        if (value != nullptr) {
-            setenv(this->name.c_str(), value, 1);
-        } else {
-            unsetenv(this->name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name.c_str(), previous->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 TEST(ReportSettingsTest, ResolveFromTheEnvironmentOrTheCommandLine) {
     const ScopedEnv sarif("REVIEW_SARIF", nullptr);
