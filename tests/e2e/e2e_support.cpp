@@ -211,6 +211,7 @@ ChildResult runReviewer(const RunConfig& config) {
     options.env = environmentFor(config);
     options.runAsUid = config.runAsUid;
     options.timeoutSeconds = config.timeoutSeconds;
+    options.workingDirectory = config.workingDirectory;
     options.onStarted = config.onStarted;
     const std::string executable =
         config.executable.empty() ? REVIEWER_EXECUTABLE : config.executable;
@@ -259,9 +260,13 @@ void expectHygienic(const ChildResult& result, const RunConfig& config,
     expectNoSanitizerReport(result.err);
     expectFreeOfSecrets(result.out, "standard output");
     expectFreeOfSecrets(result.err, "standard error");
+    std::filesystem::path report = reportPath(config.folder);
+    if (report.is_relative() && !config.workingDirectory.empty()) {
+        report = std::filesystem::path(config.workingDirectory) / report;
+    }
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(reportPath(config.folder), ignored)) {
-        expectFreeOfSecrets(readWholeFile(reportPath(config.folder)), "the report file");
+    if (std::filesystem::is_regular_file(report, ignored)) {
+        expectFreeOfSecrets(readWholeFile(report), "the report file");
     }
     for (const std::string& text : alsoSecretFree) {
         expectFreeOfSecrets(text, "a request body");
@@ -287,8 +292,15 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
     std::vector<char*> argv = pointers(argTexts);
     std::vector<char*> envp = pointers(envTexts);
 
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = config.terminalColumns;
+    const char* workingDirectory =
+        config.workingDirectory.empty() ? nullptr : config.workingDirectory.c_str();
+
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid =
+        forkpty(&master, nullptr, nullptr, config.terminalColumns > 0 ? &size : nullptr);
     if (pid < 0) {
         throw std::system_error(errno, std::generic_category(), "forkpty");
     }
@@ -298,6 +310,9 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
         if (tcgetattr(STDOUT_FILENO, &mode) == 0) {
             mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
             tcsetattr(STDOUT_FILENO, TCSANOW, &mode);
+        }
+        if (workingDirectory != nullptr && chdir(workingDirectory) != 0) {
+            _exit(126);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -329,6 +344,7 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
         if (n <= 0) {
             break;  // EIO once the child has closed its side of the terminal
         }
+        result.raw.append(chunk, static_cast<std::size_t>(n));
         for (ssize_t i = 0; i < n; ++i) {
             if (chunk[i] != '\r') {
                 result.output.push_back(chunk[i]);

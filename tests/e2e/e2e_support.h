@@ -56,6 +56,10 @@ struct RunConfig {
     bool measurePeakRss = false;
     // Further environment variables of the run (further settings, say).
     std::map<std::string, std::string> env;
+    // Where the reviewer starts; empty: the test's own working directory.
+    std::string workingDirectory;
+    // runReviewerOnTerminal: the terminal's width in columns; 0 leaves the size unset.
+    unsigned short terminalColumns = 0;
     // Told the reviewer's process id once it runs. Not with measurePeakRss (that would be the
     // launcher's).
     std::function<void(int pid)> onStarted;
@@ -74,10 +78,11 @@ void expectHygienic(const ChildResult& result, const RunConfig& config,
 
 // Runs the reviewer with standard output and standard error on one terminal, so that lines of
 // both streams arrive in the order the program wrote them (a terminal makes standard output
-// line-buffered). Carriage returns are dropped.
+// line-buffered). Carriage returns are dropped from `output`; `raw` keeps every byte.
 struct TerminalResult {
     int exitStatus = -1;
     std::string output;
+    std::string raw;
 };
 TerminalResult runReviewerOnTerminal(const RunConfig& config);
 
