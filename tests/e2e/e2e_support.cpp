@@ -218,10 +218,6 @@ ChildResult runReviewer(const RunConfig& config) {
     std::string program = executable;
     options.closeOutputAfterLines = config.closeOutputAfterLines;
     options.onOutputClosed = config.onOutputClosed;
-    options.workingDirectory = config.workingDirectory;
-    for (const auto& [name, value] : config.environment) {
-        options.env[name] = value;
-    }
     // An unprivileged child may be unable to reach the build tree (a clone inside a private
     // folder, say), so it runs a copy of the executable from a folder anyone may enter.
     const TempDir executableCopy;

@@ -48,8 +48,6 @@ struct RunConfig {
     bool secretsAsArguments = false;
     std::optional<unsigned> runAsUid;
     int timeoutSeconds = 60;
-    std::string workingDirectory;                    // empty: the test's own
-    std::map<std::string, std::string> environment;  // further variables for the run
     // Start the reviewer from a small launcher process, so that ChildResult::peakRssKiB is the
     // reviewer's own peak: a child forked straight from the test process inherits the test
     // process's resident size as its starting high-water mark, which may be hundreds of MiB.

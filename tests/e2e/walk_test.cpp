@@ -119,7 +119,7 @@ TEST(Walk, IgnoredFoldersAreNotEnteredAndTheSkipsAreCounted) {
     loopback::Server model(reviewingHandler());
     RunConfig config = project.config(model);
     config.cachePath = (shared / "cache.db").string();
-    config.environment = {{"HOME", "/nonexistent"}, {"REVIEW_EXCLUDE", "third_party/"}};
+    config.env = {{"HOME", "/nonexistent"}, {"REVIEW_EXCLUDE", "third_party/"}};
     if (::geteuid() == 0) {
         config.runAsUid = kNobody;  // root reads any folder; file permissions bind nobody
     } else if (::access(project.pathOf("vendor").c_str(), R_OK) == 0) {
@@ -140,7 +140,7 @@ TEST(Walk, IgnoredFoldersAreNotEnteredAndTheSkipsAreCounted) {
                   {project.pathOf("src/main.cpp"), project.pathOf("src/kept.log.cpp")}));
     EXPECT_EQ(model.requestCount(), 2u);
 
-    config.environment["REVIEW_GITIGNORE"] = "0";
+    config.env["REVIEW_GITIGNORE"] = "0";
     const ChildResult withoutGit = runReviewer(config);
     EXPECT_EQ(withoutGit.exitStatus, 1);
     EXPECT_NE(withoutGit.err.find("Fatal error: "), std::string::npos) << withoutGit.err;
@@ -159,7 +159,7 @@ TEST(Walk, AnUnusableSettingEndsTheRunBeforeAnythingIsSent) {
     for (const auto& [name, value] : refused) {
         SCOPED_TRACE(name + "=" + value);
         RunConfig config = project.config(model);
-        config.environment = {{name, value}};
+        config.env = {{name, value}};
         const ChildResult run = runReviewer(config);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.out, "");
@@ -184,7 +184,7 @@ TEST(Walk, TheLargestLimitStillReadsNoMoreThanItPlusOneByte) {
             EXPECT_EQ(::ftruncate(file.get(), kGiB), 0);
         }
         RunConfig config = project.config(model);
-        config.environment = {{"REVIEW_MAX_BYTES", "10000000"}};
+        config.env = {{"REVIEW_MAX_BYTES", "10000000"}};
         config.measurePeakRss = true;
         const ChildResult run = runReviewer(config);
         EXPECT_EQ(run.exitStatus, 0) << run.err;
