@@ -30,11 +30,13 @@ void serializeEntries(const json& report, std::size_t begin, std::size_t end, st
     for (std::size_t i = begin; i < end; ++i) {
         const std::string entry = report[i].dump(4, ' ', false, json::error_handler_t::replace);
         out.append(4, ' ');
-        for (const char c : entry) {
-            out.push_back(c);
-            if (c == '\n') {
+        for (std::size_t from = 0; from < entry.size();) {
+            const std::size_t lineEnd = std::min(entry.find('\n', from), entry.size() - 1);
+            out.append(entry, from, lineEnd + 1 - from);
+            if (entry[lineEnd] == '\n') {
                 out.append(4, ' ');
             }
+            from = lineEnd + 1;
         }
         if (i + 1 < report.size()) {
             out.append(",\n");
