@@ -3,11 +3,14 @@
 # measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
 # report, a cached re-run against md5sum, the miss path, peak memory, growth, a cached re-run in a
 # git work tree with git's ignore rules against one without; then parallel runs against a slow
-# provider that limits concurrency. Takes six to eight minutes. Arguments go to
+# provider that limits concurrency; then shards against one PostgreSQL cache, and cached re-runs
+# against PostgreSQL next to SQLite. Takes seven to nine minutes. Arguments go to
 # reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
 # or, after "provider", to reviewer_provider_bench alone, e.g.
 #   bench/run.sh provider --only 1,2 --trace --keep
+# or, after "shards", to reviewer_shard_bench alone, e.g.
+#   bench/run.sh shards --files 5000 --repeat 9
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/packages.sh"
@@ -26,9 +29,15 @@ if [[ ${1:-} == provider ]]; then
     shift
     exec "$build/bench/reviewer_provider_bench" "$@"
 fi
+if [[ ${1:-} == shards ]]; then
+    shift
+    exec "$build/bench/reviewer_shard_bench" "$@"
+fi
 "$build/bench/reviewer_digest_bench" --benchmark_color=false
 "$build/bench/reviewer_report_bench"
 "$build/bench/reviewer_run_bench" "$@"
 echo
 "$build/bench/reviewer_gitignore_bench"
 "$build/bench/reviewer_provider_bench"
+echo
+"$build/bench/reviewer_shard_bench"

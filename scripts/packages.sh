@@ -12,5 +12,6 @@ DEB_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev)
 TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg-dev cmark-gfm
     postgresql git)
 # Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product); git
-# makes the work tree of the ignore-rules benchmark.
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git)
+# makes the work tree of the ignore-rules benchmark; the shard benchmark starts a throwaway
+# PostgreSQL server.
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git postgresql)
