@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bench/child_run.h"
+#include "bench/child_process.h"
 #include "bench/model_server.h"
 #include "bench/source_tree.h"
 
@@ -101,7 +101,7 @@ class GitIgnoreBench {
     void git(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"git", "-c", "init.defaultBranch=main"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const bench::Outcome outcome = bench::runChild(
+        const bench::ChildOutcome outcome = bench::runChild(
             argv,
             {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "GIT_CONFIG_NOSYSTEM=1",
              "GIT_AUTHOR_NAME=bench", "GIT_AUTHOR_EMAIL=bench@example.invalid",
@@ -113,7 +113,7 @@ class GitIgnoreBench {
         }
     }
 
-    bench::Outcome reviewer(const std::string& label, bool useGitIgnore) {
+    bench::ChildOutcome reviewer(const std::string& label, bool useGitIgnore) {
         return bench::runChild({options.reviewer},
                                {
                                    "PATH=/usr/bin:/bin",
@@ -166,7 +166,7 @@ void GitIgnoreBench::run() {
         reviewed, ignoreFiles);
     std::fflush(stdout);
 
-    const bench::Outcome miss = reviewer("miss", true);
+    const bench::ChildOutcome miss = reviewer("miss", true);
     expect(miss.status == 0, "first run exits with 0");
     expect(server.requests() == reviewed, "one request per file");
 
@@ -177,8 +177,8 @@ void GitIgnoreBench::run() {
     std::vector<double> withCpu;
     std::vector<double> withoutCpu;
     for (int i = 0; i < options.repeat; ++i) {
-        const bench::Outcome on = reviewer("with", true);
-        const bench::Outcome off = reviewer("without", false);
+        const bench::ChildOutcome on = reviewer("with", true);
+        const bench::ChildOutcome off = reviewer("without", false);
         expect(on.status == 0 && off.status == 0, "cached runs exit with 0");
         with.push_back(on.seconds);
         without.push_back(off.seconds);
@@ -213,9 +213,9 @@ void GitIgnoreBench::run() {
     std::vector<double> present;
     std::vector<double> absent;
     for (int i = 0; i < options.repeat; ++i) {
-        const bench::Outcome in = reviewer("dependencies", true);
+        const bench::ChildOutcome in = reviewer("dependencies", true);
         fs::rename(installed, parked);
-        const bench::Outcome out = reviewer("with", true);
+        const bench::ChildOutcome out = reviewer("with", true);
         fs::rename(parked, installed);
         expect(in.status == 0 && out.status == 0, "runs with and without node_modules exit with 0");
         present.push_back(in.seconds);

@@ -51,11 +51,7 @@ std::size_t countLines(const fs::path& file, const std::string& prefix) {
     return count;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 double mib(long kib) {
     return static_cast<double>(kib) / 1024;
