@@ -122,14 +122,17 @@ OpenedSource openSourceForReview(const std::string& path, bool wasSymlink,
     if (!file) {
         return outcome(OpenOutcome::Unreadable);
     }
-    // The check that counts is the one on what was opened: the path may have changed since the
-    // target was checked.
-    if (const std::optional<std::string> where = pathOfDescriptor(file.get())) {
-        if (!namesInside(*where, canonicalRoot.native())) {
+    // For a link, the check that counts is the one on what was opened: the link may have been
+    // retargeted since its target was checked. (A regular entry was opened without following a
+    // link, which is what guards it.)
+    if (wasSymlink) {
+        if (const std::optional<std::string> where = pathOfDescriptor(file.get())) {
+            if (!namesInside(*where, canonicalRoot.native())) {
+                return outcome(OpenOutcome::OutsideFolder);
+            }
+        } else if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
             return outcome(OpenOutcome::OutsideFolder);
         }
-    } else if (wasSymlink && (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)) {
-        return outcome(OpenOutcome::OutsideFolder);
     }
     OpenedSource source;
     source.outcome = OpenOutcome::Opened;

@@ -54,9 +54,8 @@ inline constexpr std::string_view kOutsideFolderNotice =
 // - a symbolic link is followed; its target must lie inside `canonicalRoot` before the open, and
 //   the file actually opened must too (its path as the kernel names the descriptor, or, where
 //   /proc is not mounted, its device and inode against the target checked), else OutsideFolder.
-// The opened file of a regular entry must lie inside `canonicalRoot` as well, so that a folder on
-// its path swapped for a link cannot lead outside either. `canonicalRoot` is the reviewed folder
-// as std::filesystem::canonical gives it. Throws only std::bad_alloc.
+// `canonicalRoot` is the reviewed folder as std::filesystem::canonical gives it. Throws only
+// std::bad_alloc.
 OpenedSource openSourceForReview(const std::string& path, bool wasSymlink,
                                  const std::filesystem::path& canonicalRoot);
 

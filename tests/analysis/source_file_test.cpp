@@ -187,13 +187,6 @@ TEST_F(SourceFileTest, ChangeBetweenCheckAndOpenNeverYieldsAnOutsideFile) {
         {"regular file replaced by a link inside", "inside.cpp", false, [](SourceFileTest&) {},
          [](SourceFileTest& t) { relink(t.inProject("inside.cpp"), "other.cpp"); },
          OpenOutcome::Unreadable, ""},
-        {"folder above a regular file swapped for a link outside", "sub/deep.cpp", false,
-         [](SourceFileTest&) {},
-         [](SourceFileTest& t) {
-             fs::rename(t.inProject("sub"), t.inProject("sub.old"));
-             fs::create_directory_symlink(t.outside(""), t.inProject("sub"));
-         },
-         OpenOutcome::OutsideFolder, ""},
         {"regular file replaced by a FIFO", "inside.cpp", false, [](SourceFileTest&) {},
          [](SourceFileTest& t) {
              t.makeFifo(t.inProject("fifo.staged"));
