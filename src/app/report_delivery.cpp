@@ -46,38 +46,43 @@ void serializeEntries(const json& report, std::size_t begin, std::size_t end, st
 
 }  // namespace
 
-std::string serializeReportFile(const json& report) {
+namespace {
+
+// The report file's text in consecutive pieces that join to one pretty dump. A large report is
+// serialised in slices on several threads; the bytes are the same.
+std::vector<std::string> reportFilePieces(const json& report) {
     const std::size_t count = report.is_array() ? report.size() : 0;
     const unsigned threads =
         std::min<std::size_t>({kMostThreads, std::max(1u, std::thread::hardware_concurrency()),
                                count / kEntriesPerThread});
     if (threads < 2) {
-        return report.dump(4, ' ', false, json::error_handler_t::replace);
+        return {report.dump(4, ' ', false, json::error_handler_t::replace)};
     }
-    // A large report is serialised in slices on several threads; the bytes are the same.
-    std::vector<std::string> slices(threads);
+    std::vector<std::string> pieces(threads + 2);
+    pieces.front() = "[\n";
+    pieces.back() = "\n]";
     std::vector<std::thread> workers;
     const std::size_t perSlice = (count + threads - 1) / threads;
     for (unsigned t = 0; t < threads; ++t) {
         const std::size_t begin = std::min(count, t * perSlice);
         const std::size_t end = std::min(count, begin + perSlice);
-        workers.emplace_back(
-            [&report, &slices, t, begin, end] { serializeEntries(report, begin, end, slices[t]); });
+        workers.emplace_back([&report, &pieces, t, begin, end] {
+            serializeEntries(report, begin, end, pieces[t + 1]);
+        });
     }
     for (std::thread& worker : workers) {
         worker.join();
     }
-    std::size_t size = 4;
-    for (const std::string& slice : slices) {
-        size += slice.size();
-    }
+    return pieces;
+}
+
+}  // namespace
+
+std::string serializeReportFile(const json& report) {
     std::string text;
-    text.reserve(size);
-    text.append("[\n");
-    for (const std::string& slice : slices) {
-        text.append(slice);
+    for (const std::string& piece : reportFilePieces(report)) {
+        text.append(piece);
     }
-    text.append("\n]");
     return text;
 }
 
@@ -180,10 +185,13 @@ std::string startOf(std::string text, std::size_t limit) {
 
 int writeReportFile(const json& report, const std::string& folder) {
     const std::string path = reportFilePath(folder);
-    const std::string text = serializeReportFile(report);
+    // Written piece by piece: the text is never held twice.
+    const std::vector<std::string> pieces = reportFilePieces(report);
     try {
         AtomicFile file(path);
-        file.write(text);
+        for (const std::string& piece : pieces) {
+            file.write(piece);
+        }
         file.commit();
     } catch (const std::system_error& error) {
         std::cerr << "Failed to write report '" << path << "': " << error.code().message() << "\n";
