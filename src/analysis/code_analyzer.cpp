@@ -1,7 +1,6 @@
 #include "analysis/code_analyzer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -11,10 +10,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "ai/ai_client.h"
 #include "analysis/console.h"
