@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
-#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -99,8 +99,9 @@ TEST(Hardening, StrangeTreeIsReviewedToTheEnd) {
     const ChildResult run = runReviewer(project.config(model));
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     // Two sources hold bytes that are not UTF-8, so they cannot be sent; the others are reviewed.
-    EXPECT_EQ(run.err, "Model requests failed: 2 of 7 files given to the model ended in an API "
-                       "Error\n");
+    EXPECT_EQ(run.err,
+              "Model requests failed: 2 of 7 files given to the model ended in an API "
+              "Error\n");
     expectRunFrame(run.out, project.folder(), kCompletionLine);
     EXPECT_NE(run.out.find("Analyzing: " + project.pathOf("bad\xFF name.cpp") + "\n"),
               std::string::npos);

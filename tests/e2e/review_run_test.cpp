@@ -325,8 +325,9 @@ TEST(ReviewRun, UnreachableEndpointGivesAnErrorEntryPerFile) {
 
     // The report is still delivered, but a run that reviewed nothing is a failure.
     EXPECT_EQ(run.exitStatus, 1) << run.err;
-    EXPECT_EQ(run.err, "No file was reviewed: 2 files ended in an API Error; the last: API Error: "
-                       "API error: Couldn't connect to server - \n");
+    EXPECT_EQ(run.err,
+              "No file was reviewed: 2 files ended in an API Error; the last: API Error: "
+              "API error: Couldn't connect to server - \n");
     expectRunFrame(run.out, project.folder(), kCompletionLine);
     const json report = requireReport(project.folder());
     for (const char* file : {"a.cpp", "b.php"}) {
