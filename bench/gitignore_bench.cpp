@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_cli.h"
 #include "bench/child_process.h"
 #include "bench/model_server.h"
 #include "bench/source_tree.h"
@@ -47,12 +48,7 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::runtime_error(arg + " needs a value");
-            }
-            return argv[++i];
-        };
+        const auto value = [&] { return bench::optionValue(i, argc, argv); };
         if (arg == "--files") {
             options.files = std::stoul(value());
         } else if (arg == "--repeat") {
@@ -232,24 +228,12 @@ void GitIgnoreBench::run() {
         withDependencies / withoutDependencies);
 }
 
-fs::path makeWorkFolder(const Options& options) {
-    if (!options.work.empty()) {
-        fs::create_directories(options.work);
-        return options.work;
-    }
-    std::string pattern = (fs::temp_directory_path() / "reviewer-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    return pattern;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         const Options options = parse(argc, argv);
-        const fs::path work = makeWorkFolder(options);
+        const fs::path work = bench::makeWorkFolder(options.work, "reviewer-bench");
         try {
             GitIgnoreBench(options, work).run();
         } catch (...) {

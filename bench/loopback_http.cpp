@@ -129,4 +129,54 @@ bool RequestReader::next(std::string& head, std::string* body) {
     return true;
 }
 
+ConnectionServer::ConnectionServer(Serve serve) : serve(std::move(serve)) {
+    listener = listenOnLoopback(port_);
+    acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+ConnectionServer::~ConnectionServer() {
+    stop();
+}
+
+void ConnectionServer::stop() {
+    if (stopping.exchange(true)) {
+        return;
+    }
+    ::shutdown(listener.get(), SHUT_RDWR);  // wakes the blocked accept()
+    acceptThread.join();
+    {
+        const std::lock_guard lock(mutex);
+        for (const int fd : open) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+void ConnectionServer::acceptLoop() {
+    while (!stopping) {
+        Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;  // shut down
+        }
+        ++accepted;
+        const std::lock_guard lock(mutex);
+        open.insert(connection.get());
+        threads.emplace_back([this, fd = std::move(connection)]() mutable { run(std::move(fd)); });
+    }
+}
+
+void ConnectionServer::run(Fd connection) {
+    serve(connection.get());
+    // Closed while listed as open, so that stop() never shuts down a reused number.
+    const std::lock_guard lock(mutex);
+    open.erase(connection.get());
+    connection = Fd();
+}
+
 }  // namespace bench

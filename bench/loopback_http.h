@@ -1,8 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 // The small pieces of HTTP/1.1 that the benchmarks' loopback servers share.
 namespace bench {
@@ -50,6 +57,43 @@ class RequestReader {
 
     int fd;
     std::string pending;  // bytes received beyond the request being read
+};
+
+// The connection handling every loopback server of the benchmarks needs: listens on 127.0.0.1
+// at a port the kernel picked and serves each accepted connection on a thread of its own with
+// `serve`, which reads requests until the peer is gone. The descriptor is closed when `serve`
+// returns. Its owner declares it last, so that stopping comes before the owner's own members
+// go, or calls stop() first.
+class ConnectionServer {
+  public:
+    using Serve = std::function<void(int fd)>;
+
+    // Starts accepting at once. Throws std::system_error when the socket cannot be made.
+    explicit ConnectionServer(Serve serve);
+    ~ConnectionServer();
+
+    ConnectionServer(const ConnectionServer&) = delete;
+    ConnectionServer& operator=(const ConnectionServer&) = delete;
+
+    // Stops accepting, shuts every open connection down and joins all threads. Idempotent.
+    void stop();
+
+    int port() const { return port_; }
+    std::size_t connections() const { return accepted.load(); }
+
+  private:
+    void acceptLoop();
+    void run(Fd connection);
+
+    Serve serve;
+    Fd listener;
+    int port_ = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> accepted{0};
+    std::mutex mutex;
+    std::set<int> open;  // not owned: shut down on stop to end blocking reads
+    std::vector<std::thread> threads;
+    std::thread acceptThread;
 };
 
 }  // namespace bench

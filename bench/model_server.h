@@ -26,23 +26,15 @@ class ModelServer {
 
     // "http://127.0.0.1:<port>/v1/"
     std::string baseUrl() const;
-    std::size_t connections() const { return accepted.load(); }
+    std::size_t connections() const { return server.connections(); }
     std::size_t requests() const { return answered.load(); }
 
   private:
-    void acceptLoop();
-    void serve(Fd connection);
+    void serve(int fd);
 
     std::string reply;  // the whole HTTP response, head and body
-    Fd listener;
-    int port = 0;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> answered{0};
-    std::mutex mutex;
-    std::set<int> open;  // not owned: shut down on stop to end blocking reads
-    std::vector<std::thread> threads;
-    std::thread acceptThread;
+    ConnectionServer server;  // last: stops before the members it serves with go
 };
 
 }  // namespace bench

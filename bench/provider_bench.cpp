@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_cli.h"
 #include "bench/child_process.h"
 #include "bench/provider_server.h"
 #include "bench/source_tree.h"
@@ -54,12 +55,7 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::runtime_error(arg + " needs a value");
-            }
-            return argv[++i];
-        };
+        const auto value = [&] { return bench::optionValue(i, argc, argv); };
         if (arg == "--files") {
             options.files = std::max<std::size_t>(1, std::stoul(value()));
         } else if (arg == "--baseline-files") {
@@ -312,24 +308,12 @@ void ProviderBench::run() {
         parallel.run.seconds, single.run.seconds, single.run.seconds / parallel.run.seconds);
 }
 
-fs::path makeWorkFolder(const Options& options) {
-    if (!options.work.empty()) {
-        fs::create_directories(options.work);
-        return options.work;
-    }
-    std::string pattern = (fs::temp_directory_path() / "reviewer-provider-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    return pattern;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         const Options options = parse(argc, argv);
-        const fs::path work = makeWorkFolder(options);
+        const fs::path work = bench::makeWorkFolder(options.work, "reviewer-provider-bench");
         try {
             std::printf("reviewer: %s\n", options.reviewer.c_str());
             ProviderBench(options, work).run();

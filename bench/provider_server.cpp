@@ -1,8 +1,5 @@
 #include "bench/provider_server.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "bench/chat_reply.h"
@@ -28,36 +25,23 @@ std::uint64_t digest(std::string_view bytes) {
 
 }  // namespace
 
-ProviderServer::ProviderServer(ProviderBehaviour behaviour) : behaviour(behaviour) {
-    reviewReply = response("200 OK", "", kReviewReplyBody);
-    tooManyReply = response(
-        "429 Too Many Requests",
-        "Retry-After: " + std::to_string(behaviour.retryAfter.count()) + "\r\n",
-        R"({"error":{"message":"Rate limit reached: too many requests at once","type":"rate_limit"}})");
-    unavailableReply = response(
-        "503 Service Unavailable", "",
-        R"({"error":{"message":"The server is overloaded, please try again","type":"overloaded"}})");
-    listener = listenOnLoopback(port);
-    acceptThread = std::thread([this] { acceptLoop(); });
-}
+// The replies are made before the server starts accepting (it is the last member).
+ProviderServer::ProviderServer(ProviderBehaviour behaviour)
+    : behaviour(behaviour),
+      reviewReply(response("200 OK", "", kReviewReplyBody)),
+      tooManyReply(response(
+          "429 Too Many Requests",
+          "Retry-After: " + std::to_string(behaviour.retryAfter.count()) + "\r\n",
+          R"({"error":{"message":"Rate limit reached: too many requests at once","type":"rate_limit"}})")),
+      unavailableReply(response(
+          "503 Service Unavailable", "",
+          R"({"error":{"message":"The server is overloaded, please try again","type":"overloaded"}})")),
+      server([this](int fd) { serve(fd); }) {}
 
-ProviderServer::~ProviderServer() {
-    stopping = true;
-    ::shutdown(listener.get(), SHUT_RDWR);  // wakes the blocked accept()
-    acceptThread.join();
-    {
-        const std::lock_guard lock(mutex);
-        for (const int fd : open) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
+ProviderServer::~ProviderServer() = default;
 
 std::string ProviderServer::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/v1/";
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/";
 }
 
 ProviderCounts ProviderServer::counts() const {
@@ -68,7 +52,7 @@ ProviderCounts ProviderServer::counts() const {
     counts.reviews = reviewed.load();
     counts.peakOffered = peakOffered.load();
     counts.peakServed = peakServing.load();
-    counts.connections = accepted.load();
+    counts.connections = server.connections();
     const std::lock_guard lock(mutex);
     counts.distinctReviewed = reviewedBodies.size();
     return counts;
@@ -77,23 +61,6 @@ ProviderCounts ProviderServer::counts() const {
 std::vector<ProviderEvent> ProviderServer::events() const {
     const std::lock_guard lock(mutex);
     return log;
-}
-
-void ProviderServer::acceptLoop() {
-    while (!stopping) {
-        Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
-            }
-            return;  // shut down
-        }
-        ++accepted;
-        const std::lock_guard lock(mutex);
-        open.insert(connection.get());
-        threads.emplace_back(
-            [this, fd = std::move(connection)]() mutable { serve(std::move(fd)); });
-    }
 }
 
 void ProviderServer::raisePeak(std::atomic<std::size_t>& peak, std::size_t value) {
@@ -113,8 +80,7 @@ bool ProviderServer::admit() {
     return true;
 }
 
-void ProviderServer::serve(Fd connection) {
-    const int fd = connection.get();
+void ProviderServer::serve(int fd) {
     RequestReader reader(fd);
     std::string head;
     std::string body;
@@ -152,11 +118,6 @@ void ProviderServer::serve(Fd connection) {
             break;
         }
     }
-
-    // Closed while listed as open, so the destructor never shuts down a reused number.
-    const std::lock_guard lock(mutex);
-    open.erase(fd);
-    connection = Fd();
 }
 
 }  // namespace bench

@@ -64,8 +64,7 @@ class ProviderServer {
     std::vector<ProviderEvent> events() const;
 
   private:
-    void acceptLoop();
-    void serve(Fd connection);
+    void serve(int fd);
     // Takes one of the `capacity` places; false when all are taken.
     bool admit();
     static void raisePeak(std::atomic<std::size_t>& peak, std::size_t value);
@@ -74,11 +73,6 @@ class ProviderServer {
     std::string reviewReply;
     std::string tooManyReply;
     std::string unavailableReply;
-    Fd listener;
-    int port = 0;
-    std::atomic<bool> stopping{false};
-
-    std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> arrived{0};
     std::atomic<std::size_t> tooMany{0};
     std::atomic<std::size_t> failed{0};
@@ -92,9 +86,7 @@ class ProviderServer {
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::vector<ProviderEvent> log;
     std::unordered_set<std::uint64_t> reviewedBodies;  // digests of bodies answered with 200
-    std::set<int> open;  // not owned: shut down on stop to end blocking reads
-    std::vector<std::thread> threads;
-    std::thread acceptThread;
+    ConnectionServer server;  // last: stops before the members it serves with go
 };
 
 }  // namespace bench

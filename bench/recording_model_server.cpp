@@ -1,7 +1,5 @@
 #include "bench/recording_model_server.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -43,30 +41,15 @@ std::uint64_t textDigest(std::string_view bytes) {
     return hash;
 }
 
-RecordingModelServer::RecordingModelServer(std::string replyBody) {
-    reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(replyBody.size()) + "\r\n\r\n" + replyBody;
-    listener = listenOnLoopback(port);
-    acceptThread = std::thread([this] { acceptLoop(); });
-}
+RecordingModelServer::RecordingModelServer(std::string replyBody)
+    : reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(replyBody.size()) + "\r\n\r\n" + replyBody),
+      server([this](int fd) { serve(fd); }) {}
 
-RecordingModelServer::~RecordingModelServer() {
-    stopping = true;
-    ::shutdown(listener.get(), SHUT_RDWR);  // wakes the blocked accept()
-    acceptThread.join();
-    {
-        const std::lock_guard lock(mutex);
-        for (const int fd : open) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
+RecordingModelServer::~RecordingModelServer() = default;
 
 std::string RecordingModelServer::baseUrl(const std::string& basePath) const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + basePath;
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/" + basePath;
 }
 
 std::vector<PromptRecord> RecordingModelServer::records() const {
@@ -74,24 +57,7 @@ std::vector<PromptRecord> RecordingModelServer::records() const {
     return log;
 }
 
-void RecordingModelServer::acceptLoop() {
-    while (!stopping) {
-        Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                continue;
-            }
-            return;  // shut down
-        }
-        const std::lock_guard lock(mutex);
-        open.insert(connection.get());
-        threads.emplace_back(
-            [this, fd = std::move(connection)]() mutable { serve(std::move(fd)); });
-    }
-}
-
-void RecordingModelServer::serve(Fd connection) {
-    const int fd = connection.get();
+void RecordingModelServer::serve(int fd) {
     RequestReader reader(fd);
     std::string head;
     std::string body;
@@ -108,11 +74,6 @@ void RecordingModelServer::serve(Fd connection) {
             break;
         }
     }
-
-    // Closed while listed as open, so the destructor never shuts down a reused number.
-    const std::lock_guard lock(mutex);
-    open.erase(fd);
-    connection = Fd();
 }
 
 }  // namespace bench

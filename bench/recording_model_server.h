@@ -44,19 +44,13 @@ class RecordingModelServer {
     std::vector<PromptRecord> records() const;
 
   private:
-    void acceptLoop();
-    void serve(Fd connection);
+    void serve(int fd);
 
     std::string reply;  // the whole HTTP response, head and body
-    Fd listener;
-    int port = 0;
-    std::atomic<bool> stopping{false};
     std::atomic<std::size_t> answered{0};
     mutable std::mutex mutex;
     std::vector<PromptRecord> log;
-    std::set<int> open;  // not owned: shut down on stop to end blocking reads
-    std::vector<std::thread> threads;
-    std::thread acceptThread;
+    ConnectionServer server;  // last: stops before the members it serves with go
 };
 
 }  // namespace bench

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_cli.h"
 #include "bench/chat_reply.h"
 #include "bench/child_process.h"
 #include "bench/model_server.h"
@@ -72,12 +73,7 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::runtime_error(arg + " needs a value");
-            }
-            return argv[++i];
-        };
+        const auto value = [&] { return bench::optionValue(i, argc, argv); };
         if (arg == "--files") {
             options.files = std::stoul(value());
         } else if (arg == "--repeat") {
@@ -298,18 +294,6 @@ void TreeBench::growth() {
     std::fflush(stdout);
 }
 
-fs::path makeWorkFolder(const Options& options) {
-    if (!options.work.empty()) {
-        fs::create_directories(options.work);
-        return options.work;
-    }
-    std::string pattern = (fs::temp_directory_path() / "reviewer-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    return pattern;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +306,7 @@ int main(int argc, char** argv) {
             std::printf("%zu files, %zu bytes\n", tree.reviewed.size(), tree.reviewedBytes);
             return 0;
         }
-        const fs::path work = makeWorkFolder(options);
+        const fs::path work = bench::makeWorkFolder(options.work, "reviewer-bench");
         try {
             std::printf("reviewer: %s\n", options.reviewer.c_str());
             TreeBench(options, work / "uniform", bench::SizeSpread::Uniform).run(true);

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/review_prompts.h"
+#include "bench/bench_cli.h"
 #include "bench/chat_reply.h"
 #include "bench/child_process.h"
 #include "bench/recording_model_server.h"
@@ -68,12 +69,7 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::runtime_error(arg + " needs a value");
-            }
-            return argv[++i];
-        };
+        const auto value = [&] { return bench::optionValue(i, argc, argv); };
         if (arg == "--files") {
             options.files = std::max<std::size_t>(1, std::stoul(value()));
         } else if (arg == "--shards") {
@@ -441,18 +437,6 @@ void ShardBench::cachedAgainstSqlite() {
     }
 }
 
-fs::path makeWorkFolder(const Options& options) {
-    if (!options.work.empty()) {
-        fs::create_directories(options.work);
-        return options.work;
-    }
-    std::string pattern = (fs::temp_directory_path() / "reviewer-shard-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    return pattern;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,7 +451,7 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
 
-        const fs::path work = makeWorkFolder(options);
+        const fs::path work = bench::makeWorkFolder(options.work, "reviewer-shard-bench");
         try {
             std::printf("reviewer: %s\n", options.reviewer.c_str());
             ShardBench(options, work).run();
