@@ -5,20 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace {
+#include "text/secret_mask.h"
 
-// Endpoints sometimes echo the credential they refused; it must not travel on in a message.
-std::string withoutKey(std::string text, const std::string& key) {
-    if (key.empty()) {
-        return text;
-    }
-    static constexpr std::string_view kMask = "***";
-    for (size_t at = text.find(key); at != std::string::npos;
-         at = text.find(key, at + kMask.size())) {
-        text.replace(at, key.size(), kMask);
-    }
-    return text;
-}
+namespace {
 
 // Statuses that say "not now" rather than "never": the same request may succeed later.
 bool isTransientStatus(long status) {
@@ -89,8 +78,9 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
         if (const auto header = http.responseHeader("Retry-After")) {
             retryAfter = parseRetryAfter(*header, std::chrono::system_clock::now());
         }
+        // Endpoints sometimes echo the credential they refused; it must not travel on.
         throw ModelRequestError(
-            "API error: " + withoutKey(http.lastError() + " - " + http.responseBody(), apiKey),
+            "API error: " + maskSecret(http.lastError() + " - " + http.responseBody(), apiKey),
             status, transient, retryAfter);
     }
 
@@ -100,7 +90,7 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
         // a missing message) ends in the library's type_error rather than out_of_range.
         json& error = reply["error"];
         throw std::runtime_error("API Error: " +
-                                 withoutKey(error["message"].get<std::string>(), apiKey));
+                                 maskSecret(error["message"].get<std::string>(), apiKey));
     }
     return reply;
 }

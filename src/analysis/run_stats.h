@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // What a run has done so far, counted by the analysis as results arrive and read at any time by
-// whoever reports progress. Every counter only grows.
+// whoever reports progress. The counters only grow, but for `found`, which drops again for a
+// file that turns out to lie outside the folder when it is opened.
 struct RunStats {
     std::atomic<std::size_t> found{0};      // files admitted by the walk so far
     std::atomic<std::size_t> done{0};       // files that have their result

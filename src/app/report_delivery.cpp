@@ -9,6 +9,8 @@
 
 #include "app/atomic_file.h"
 #include "http/http_client.h"
+#include "text/secret_mask.h"
+#include "text/utf8.h"
 
 std::string reportFilePath(const std::string& folder) {
     if (!folder.empty() && folder.back() == '/') {
@@ -94,49 +96,6 @@ std::string serializeUploadEnvelope(const json& report, const std::string& folde
 namespace {
 
 constexpr std::size_t kReasonBodyBytes = 200;
-constexpr std::string_view kMask = "***";
-
-std::string withoutSecret(std::string text, std::string_view secret) {
-    if (secret.empty()) {
-        return text;
-    }
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kMask.size())) {
-        text.replace(at, secret.size(), kMask);
-    }
-    return text;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when there is none.
-std::size_t utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // allowed range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 // Text a terminal shows as it is, on one line: line breaks and tabs become spaces; other control
 // characters (escape sequences among them) and bytes that are not UTF-8 become "?".
@@ -223,14 +182,13 @@ int uploadReport(const json& report, const std::string& folder, const std::strin
 std::string uploadFailureReason(long status, std::string_view body, std::string_view transportError,
                                 std::string_view token) {
     if (!transportError.empty() || status == 0) {
-        const std::string text =
-            printableOnOneLine(withoutSecret(std::string(transportError), token));
+        const std::string text = printableOnOneLine(maskSecret(std::string(transportError), token));
         return text.empty() ? "Upload failed" : "Upload failed: " + text;
     }
     // The secret is masked in the raw bytes and again once they are printable, so that neither
     // form of it survives; the cut comes last, so no part of it is left at the end either.
-    std::string text = printableOnOneLine(withoutSecret(std::string(body), token));
-    text = withoutSecret(std::move(text), printableOnOneLine(token));
+    std::string text = printableOnOneLine(maskSecret(std::string(body), token));
+    text = maskSecret(std::move(text), printableOnOneLine(token));
     text = startOf(std::move(text), kReasonBodyBytes);
     const std::string head = "Upload answered HTTP " + std::to_string(status);
     return text.empty() ? head : head + ": " + text;

@@ -11,6 +11,8 @@
 
 #include <poll.h>
 
+#include "text/secret_mask.h"
+
 namespace {
 
 constexpr const char* findTableSql = "SELECT to_regclass('analysis_cache') IS NULL";
@@ -22,7 +24,6 @@ constexpr std::string_view kDuplicateTable = "42P07";
 // SQLSTATE of a prepared statement the server does not know (behind a pooler, say).
 constexpr std::string_view kUnknownStatement = "26000";
 
-constexpr const char* kMask = "***";
 constexpr const char* kWithoutCache = "; going on without the cache";
 
 void ignoreNotice(void*, const char*) {}
@@ -390,23 +391,13 @@ std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken) const {
     return lease;
 }
 
-std::optional<std::string> PostgresCache::selectResult(const std::string& key) const {
-    const Result result = execute(getStatement, {key.c_str()});
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) == 0 ||
-        PQgetisnull(result.get(), 0, 0) != 0) {
-        return std::nullopt;
-    }
-    return std::string(PQgetvalue(result.get(), 0, 0),
-                       static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
-}
-
 bool PostgresCache::exists(const std::string& key) const {
     const Result result = execute(existsStatement, {key.c_str()});
     return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0;
 }
 
 json PostgresCache::get(const std::string& key) const {
-    if (const std::optional<std::string> text = selectResult(key)) {
+    if (const std::optional<std::string> text = lookup(key)) {
         return json::parse(*text);
     }
     return json::object();
@@ -435,7 +426,7 @@ std::optional<std::string> PostgresCache::lookup(const std::string& key) const {
         return std::nullopt;
     }
     if (PQgetisnull(result.get(), 0, 0) != 0) {
-        return std::string("{}");  // a NULL result reads as the empty object, as with get
+        return std::string("{}");  // a NULL result reads as the empty object, as SQLite's does
     }
     return std::string(PQgetvalue(result.get(), 0, 0),
                        static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
@@ -463,10 +454,7 @@ std::string PostgresCache::target() const {
 std::string PostgresCache::printable(const std::string& text) const {
     std::string masked = text;
     for (const std::string& secret : secrets) {
-        for (std::size_t at = masked.find(secret); at != std::string::npos;
-             at = masked.find(secret, at + std::strlen(kMask))) {
-            masked.replace(at, secret.size(), kMask);
-        }
+        masked = maskSecret(std::move(masked), secret);
     }
     // The first line that says something, with its runs of blanks made single spaces.
     std::string line;

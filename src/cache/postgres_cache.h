@@ -93,8 +93,6 @@ class PostgresCache final : public CacheStore {
                             const std::vector<const char*>& parameters);
     static Result executeText(PGconn* connection, const char* sql,
                               const std::vector<const char*>& parameters);
-    // The text of column 0 of the first row, or nothing for no row, NULL or no answer.
-    std::optional<std::string> selectResult(const std::string& key) const;
 
     std::optional<Lease> acquire() const;
     void release(Lease lease) const;
