@@ -49,6 +49,27 @@ class RequestGate {
     // Requests that may be in flight at once now; 0 means no limit was learnt yet.
     int limit() const;
 
+    // A place taken by acquire() and given back when the object goes.
+    class Place {
+      public:
+        explicit Place(RequestGate& gate) : gate(gate) {}
+        ~Place() { gate.release(refusedForLoad); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+        bool refusedForLoad = false;  // set when the request was answered 429
+
+      private:
+        RequestGate& gate;
+    };
+    // acquire() as a place that gives itself back; nothing when `stop` became true first.
+    std::optional<Place> enter(const std::atomic<bool>& stop) {
+        if (!acquire(stop)) {
+            return std::nullopt;
+        }
+        return std::optional<Place>(std::in_place, *this);
+    }
+
   private:
     mutable std::mutex mutex;
     Clock::time_point openAt{};

@@ -280,6 +280,16 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     const std::string contentDigest = md5Hex(content);
     const std::string key = contentDigest + "_" + promptDigests[language] + "_efs";
 
+    // A stored review as this file's result. Throws the JSON library's parse_error for text
+    // that is not JSON, before anything is printed or counted.
+    const auto reviewFromCache = [&](const std::string& text) {
+        json review = json::parse(text);
+        review["md5"] = contentDigest;
+        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+        stats.fromCache.fetch_add(1);
+        return review;
+    };
+
     // The first file with a key fetches its review; another with the same key meanwhile waits
     // for that review instead of paying for its own. A failed fetch lets the next one try.
     std::shared_ptr<PendingReview> mine;
@@ -296,11 +306,7 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
         if (other->text) {
             const std::string text = *other->text;
             lock.unlock();
-            json review = json::parse(text);
-            review["md5"] = contentDigest;
-            console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-            stats.fromCache.fetch_add(1);
-            return review;
+            return reviewFromCache(text);
         }
     }
     // Ends the fetch: hands the stored text (nullptr: none) to whoever waits, and lets a later
@@ -321,10 +327,7 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
 
     if (const std::optional<std::string> stored = analysisCache.lookup(key)) {
         try {
-            json cached = json::parse(*stored);
-            cached["md5"] = contentDigest;
-            console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-            stats.fromCache.fetch_add(1);
+            json cached = reviewFromCache(*stored);
             publish(&*stored);
             return cached;
         } catch (const json::exception& error) {
@@ -358,23 +361,24 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
     thread_local std::mt19937_64 random{std::random_device{}()};
 
+    const auto failure = [this](const std::string& what) {
+        stats.failed.fetch_add(1);
+        return errorObject("API Error: " + what);
+    };
     for (int retry = 0;; ++retry) {
-        if (!requestGate.acquire(stop)) {
-            stats.failed.fetch_add(1);
-            return errorObject("API Error: the run was interrupted");
+        std::optional<RequestGate::Place> place = requestGate.enter(stop);
+        if (!place) {
+            return failure("the run was interrupted");
         }
         try {
             json reply;
             try {
                 reply = client.chatCompletion(model, messages, true);
             } catch (const ModelRequestError& error) {
-                requestGate.release(error.status == 429);
-                throw;
-            } catch (...) {
-                requestGate.release(false);
+                place->refusedForLoad = error.status == 429;
                 throw;
             }
-            requestGate.release(false);
+            place.reset();  // the request is over: its place is free for the next one
             countUsage(reply, stats);
             const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
             json review = parseReview(extractJson(text));
@@ -383,22 +387,20 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
             stats.fromModel.fetch_add(1);
             return review;
         } catch (const ModelRequestError& error) {
+            place.reset();
             const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
             const auto delay = retryPolicy.delayBefore(retry, error, jitter);
             if (!delay || stop.load()) {
-                stats.failed.fetch_add(1);
-                return errorObject(std::string("API Error: ") + error.what());
+                return failure(error.what());
             }
             if (error.status == 429) {
                 requestGate.closeUntil(std::chrono::steady_clock::now() + *delay);
             }
             if (!sleepUnlessStopped(*delay, stop)) {
-                stats.failed.fetch_add(1);
-                return errorObject(std::string("API Error: ") + error.what());
+                return failure(error.what());
             }
         } catch (const std::exception& error) {
-            stats.failed.fetch_add(1);
-            return errorObject(std::string("API Error: ") + error.what());
+            return failure(error.what());
         }
     }
 }
