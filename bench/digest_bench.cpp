@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/md5.h"
+#include "base/md5.h"
 
 namespace {
 

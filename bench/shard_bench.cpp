@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/review_prompts.h"
+#include "review/review_prompts.h"
 #include "bench/bench_cli.h"
 #include "bench/chat_reply.h"
 #include "bench/child_process.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/exclude_patterns.h"
+#include "scan/exclude_patterns.h"
 
 namespace {
 

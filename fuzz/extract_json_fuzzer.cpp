@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ai/ai_client.h"
-#include "analysis/code_analyzer.h"
+#include "review/code_analyzer.h"
 #include "cache/analysis_cache.h"
 
 namespace {

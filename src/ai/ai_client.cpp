@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "text/secret_mask.h"
+#include "base/secret_mask.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 #include "http/http_client.h"
-#include "text/secret_mask.h"
-#include "text/utf8.h"
+#include "base/secret_mask.h"
+#include "base/utf8.h"
 
 std::string reportFilePath(const std::string& folder) {
     if (!folder.empty() && folder.back() == '/') {

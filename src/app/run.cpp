@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ai/ai_client.h"
-#include "analysis/code_analyzer.h"
-#include "analysis/console.h"
-#include "analysis/run_stats.h"
+#include "review/code_analyzer.h"
+#include "base/console.h"
+#include "review/run_stats.h"
 #include "app/config.h"
 #include "app/help.h"
 #include "app/interrupt.h"

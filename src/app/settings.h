@@ -1,26 +1,15 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "analysis/shard.h"
+#include "base/setting_error.h"
+#include "scan/shard.h"
 #include "report/severity.h"
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
 inline constexpr const char* kDefaultModel = "deepseek-chat";
 inline constexpr const char* kDefaultCachePath = "analysis_cache.db";
-
-// A setting whose value cannot be used. The run ends before anything is sent or written, with
-// what() as its one line on standard error.
-class SettingError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The value of `name` as a whole decimal integer from `min` to `max`. Throws SettingError
-// "Invalid <name>: '<value>' (expected an integer from <min> to <max>)" otherwise.
-long parseBoundedInteger(const std::string& name, const std::string& value, long min, long max);
 
 // The settings of a run, resolved once at start-up and never changed.
 struct Settings {

@@ -11,7 +11,7 @@
 
 #include <poll.h>
 
-#include "text/secret_mask.h"
+#include "base/secret_mask.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/atomic_file.h"
+#include "base/atomic_file.h"
 
 int writeOutputFile(const std::string& path, const std::string& text, const char* what) {
     try {

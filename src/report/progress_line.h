@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/console.h"
-#include "analysis/run_stats.h"
+#include "base/console.h"
+#include "review/run_stats.h"
 
 using json = nlohmann::json;
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-#include "analysis/md5.h"
+#include "base/md5.h"
 #include "report/report_view.h"
 #include "report/severity.h"
 

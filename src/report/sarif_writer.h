@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/run_stats.h"
+#include "review/run_stats.h"
 
 using json = nlohmann::json;
 

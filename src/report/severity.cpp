@@ -1,6 +1,6 @@
 #include "report/severity.h"
 
-#include "app/settings.h"
+#include "base/setting_error.h"
 #include "report/report_view.h"
 
 namespace {

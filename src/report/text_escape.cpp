@@ -1,6 +1,6 @@
 #include "report/text_escape.h"
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

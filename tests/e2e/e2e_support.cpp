@@ -21,7 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "analysis/md5.h"
+#include "base/md5.h"
 #include "support/temp_dir.h"
 
 namespace e2e {

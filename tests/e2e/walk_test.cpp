@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analysis/review_prompts.h"
+#include "review/review_prompts.h"
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
 #include "support/git_repo.h"

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/retry_policy.h"
+#include "scan/exclude_patterns.h"
+#include "scan/language.h"
+#include "review/run_stats.h"
+#include "scan/shard.h"
+
+using json = nlohmann::json;
+
+class AiClient;
+class CacheStore;
+
+// How a run's files are reviewed beyond the defaults: one file at a time, each request tried
+// once, no interruption.
+struct AnalyzerOptions {
+    int jobs = 1;     // files reviewed at once; each worker beyond the first gets its own client
+    int retries = 0;  // further tries of a failed model request
+    // Builds the model client of a further worker. Needed when `jobs` is above 1.
+    std::function<std::unique_ptr<AiClient>()> makeClient;
+    // When it becomes true, no new file is taken up and requests in flight are abandoned.
+    const std::atomic<bool>* stop = nullptr;
+    // Counted as the run goes; nullptr when nobody is interested.
+    RunStats* stats = nullptr;
+
+    // What is sent: the size limit and the walk's skip rules.
+    std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
+    bool useGitIgnore = true;          // REVIEW_GITIGNORE: skip what git ignores in a work tree
+    std::string excludePatterns;       // REVIEW_EXCLUDE: comma-separated .gitignore patterns
+    std::optional<Shard> shard;        // REVIEW_SHARD: only the files of this shard
+};
+
+// Thrown by analyzeFolder when the stop flag ended the run before every file had its result.
+struct AnalysisInterrupted {};
+
+// Turns a folder into a report: walks it, picks the supported sources, and gives each one a
+// result, from the cache when its content and prompt are unchanged, otherwise from the model.
+class CodeAnalyzer {
+  public:
+    // Deepest nesting of objects and arrays accepted in a model's review. The JSON library
+    // writes values out recursively, so a much deeper reply would overflow the stack when the
+    // review is stored or the report is written; such a reply is an "API Error: " instead.
+    static constexpr int kMaxReviewDepth = 1000;
+
+    // Borrows both components; they must outlive the analyzer.
+    CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
+                 AnalyzerOptions options = {});
+    ~CodeAnalyzer();
+
+    // The report: one {"file", "language", "result"} entry per analysed file, in walk order,
+    // whatever the number of workers. What git ignores (when useGitIgnore), what
+    // excludePatterns match and what lies outside the shard is passed over; the first two are
+    // said in one line on standard error at the end of the walk when there was any. Throws
+    // std::runtime_error("Invalid folder path: " + folder) when `folder` is not a directory,
+    // std::filesystem::filesystem_error when the walk fails, and AnalysisInterrupted when the
+    // stop flag ended it.
+    json analyzeFolder(const std::string& folder);
+
+    // One file's result: a review (the model's object plus "md5"), a cached review, or an
+    // {"error": message} object. Per-file problems never throw. At most maxFileBytes + 1 bytes
+    // of the file are read.
+    json analyzeFile(const std::string& path);
+
+    bool isSupportedExtension(const std::string& extension) const;
+    Language detectLanguage(const std::string& path) const;
+    std::string getSystemPrompt(Language language) const;
+
+    // The file's content, or "" when it cannot be opened. Reads at most `maxBytes` bytes.
+    std::string readFile(const std::string& path, std::size_t maxBytes = std::string::npos) const;
+    // The text from the first "{" to the last "}", or the whole text when either is missing.
+    std::string extractJson(const std::string& text) const;
+
+  private:
+    // A review that one worker is fetching and others with the same key wait for: its stored
+    // text once done, or nothing when the request failed.
+    struct PendingReview {
+        bool done = false;
+        std::optional<std::string> text;
+        int waiters = 0;
+    };
+
+    // Where a file to analyse came from, which decides how it is opened.
+    enum class SourceOrigin {
+        Caller,      // analyzeFile: any path, links followed
+        WalkedFile,  // a regular file in the walk: a link put there since is not followed
+        WalkedLink,  // a link in the walk: what it leads to must lie inside the folder
+    };
+
+    // The file's result, or nothing when it turned out to lie outside the folder at the open
+    // (reported on standard error like a link the walk sees pointing outside).
+    std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin);
+    json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
+                       const std::string& key);
+    AiClient& clientOf(std::size_t worker);
+    bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
+
+    AiClient& aiClient;
+    CacheStore& analysisCache;
+    std::string model;
+    AnalyzerOptions options;
+    RetryPolicy retryPolicy;
+    RequestGate requestGate;
+    RunStats ownStats;  // counted when the caller passed none
+    RunStats& stats;
+
+    std::filesystem::path canonicalRoot;                   // of the folder being walked
+    std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
+
+    std::mutex pendingMutex;
+    std::condition_variable pendingDone;
+    std::unordered_map<std::string, std::shared_ptr<PendingReview>> pending;
+
+    // The system prompts and their digests, by Language: they never change during a run.
+    std::vector<std::string> systemPrompts;
+    std::vector<std::string> promptDigests;
+    ExcludePatterns excludes;
+};

@@ -1,0 +1,52 @@
+#include "review/worker_pool.h"
+
+#include <algorithm>
+
+WorkerPool::WorkerPool(std::size_t workers, std::size_t limit)
+    : queueLimit(std::max<std::size_t>(limit, 1)) {
+    workers = std::max<std::size_t>(workers, 1);
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        threads.emplace_back([this, i] { run(i); });
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    finish();
+}
+
+void WorkerPool::enqueue(Task task) {
+    std::unique_lock lock(mutex);
+    hasRoom.wait(lock, [this] { return queue.size() < queueLimit; });
+    queue.push_back(std::move(task));
+    lock.unlock();
+    hasWork.notify_one();
+}
+
+void WorkerPool::finish() {
+    {
+        const std::lock_guard lock(mutex);
+        closing = true;
+    }
+    hasWork.notify_all();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void WorkerPool::run(std::size_t worker) {
+    while (true) {
+        std::unique_lock lock(mutex);
+        hasWork.wait(lock, [this] { return closing || !queue.empty(); });
+        if (queue.empty()) {
+            return;  // closing, and nothing is left
+        }
+        Task task = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        hasRoom.notify_one();
+        task(worker);
+    }
+}

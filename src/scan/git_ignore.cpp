@@ -1,0 +1,251 @@
+#include "scan/git_ignore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <fcntl.h>
+#include <git2.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// libgit2's global state, set up on first use and torn down at exit.
+class Libgit2 {
+  public:
+    Libgit2() {
+        git_libgit2_init();
+        // Only ignore rules, the configuration and the index are read, nothing is run: a work
+        // tree owned by another user (a mounted volume, a checkout made by root) is read too.
+        git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    }
+    ~Libgit2() { git_libgit2_shutdown(); }
+    Libgit2(const Libgit2&) = delete;
+    Libgit2& operator=(const Libgit2&) = delete;
+};
+
+void ensureLibgit2() {
+    static const Libgit2 library;
+}
+
+void check(int status, const std::string& what) {
+    if (status >= 0) {
+        return;
+    }
+    const git_error* error = git_error_last();
+    throw GitError(what + ": " +
+                   (error != nullptr && error->message != nullptr
+                        ? error->message
+                        : "error " + std::to_string(status)));
+}
+
+struct ConfigFree {
+    void operator()(git_config* config) const noexcept { git_config_free(config); }
+};
+
+// A git_buf that is disposed of with its owner.
+class Buffer {
+  public:
+    Buffer() = default;
+    ~Buffer() { git_buf_dispose(&buffer); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    git_buf* get() { return &buffer; }
+    std::string str() const { return std::string(buffer.ptr, buffer.size); }
+
+  private:
+    git_buf buffer = GIT_BUF_INIT;
+};
+
+// Owns a descriptor from open(2) and closes it.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+
+  private:
+    int fd;
+};
+
+// The whole file, or nothing when it cannot be opened or read. git does not follow a
+// .gitignore that is a symbolic link, so `followLinks` is false for those.
+std::optional<std::string> readPatternFile(const fs::path& path, bool followLinks) {
+    const FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+    if (file.get() < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;  // a folder named .gitignore, say
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+ExcludePatterns patternsOf(const fs::path& path) {
+    const std::optional<std::string> text = readPatternFile(path, true);
+    return text ? ExcludePatterns::parseLines(*text) : ExcludePatterns();
+}
+
+// core.excludesFile, or where git looks without it: $XDG_CONFIG_HOME/git/ignore, else
+// $HOME/.config/git/ignore. A relative setting is taken from the top of the work tree, where
+// git runs its commands.
+std::optional<fs::path> excludesFilePath(git_repository* repository, const fs::path& workTree) {
+    git_config* raw = nullptr;
+    check(git_repository_config_snapshot(&raw, repository), "cannot read the git configuration");
+    const std::unique_ptr<git_config, ConfigFree> config(raw);
+    Buffer value;
+    const int status = git_config_get_path(value.get(), config.get(), "core.excludesFile");
+    if (status != GIT_ENOTFOUND) {
+        check(status, "cannot read core.excludesFile");
+        if (value.str().empty()) {
+            return std::nullopt;
+        }
+        return workTree / value.str();  // an absolute setting replaces the work tree
+    }
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+        return fs::path(xdg) / "git" / "ignore";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return fs::path(home) / ".config" / "git" / "ignore";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void GitIgnore::RepositoryFree::operator()(git_repository* repository) const noexcept {
+    git_repository_free(repository);
+}
+
+void GitIgnore::IndexFree::operator()(git_index* index) const noexcept {
+    git_index_free(index);
+}
+
+GitIgnore::~GitIgnore() = default;
+
+std::unique_ptr<GitIgnore> GitIgnore::open(const fs::path& folder) {
+    ensureLibgit2();
+    git_repository* rawRepository = nullptr;
+    const int status = git_repository_open_ext(&rawRepository, folder.c_str(), 0, nullptr);
+    std::unique_ptr<GitIgnore> rules(new GitIgnore());
+    rules->repository.reset(rawRepository);
+    if (status == GIT_ENOTFOUND) {
+        return nullptr;
+    }
+    check(status, "cannot open the git repository of " + folder.string());
+    git_repository* repository = rules->repository.get();
+    const char* workDirectory = git_repository_workdir(repository);
+    if (git_repository_is_bare(repository) || workDirectory == nullptr) {
+        return nullptr;
+    }
+
+    std::error_code error;
+    rules->workTree = fs::canonical(workDirectory, error);
+    if (error) {
+        return nullptr;
+    }
+    const fs::path canonicalFolder = fs::canonical(folder, error);
+    if (error) {
+        return nullptr;
+    }
+    const fs::path relative = canonicalFolder.lexically_relative(rules->workTree);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".git") {
+        return nullptr;
+    }
+    if (relative != ".") {
+        rules->prefix = relative.generic_string() + "/";
+    }
+
+    git_index* rawIndex = nullptr;
+    check(git_repository_index(&rawIndex, repository), "cannot read the git index");
+    rules->index.reset(rawIndex);
+    rules->infoExclude =
+        patternsOf(fs::path(git_repository_commondir(repository)) / "info" / "exclude");
+    if (const std::optional<fs::path> path = excludesFilePath(repository, rules->workTree)) {
+        rules->excludesFile = patternsOf(*path);
+    }
+    return rules;
+}
+
+bool GitIgnore::skips(std::string_view pathBelow, bool isDirectory) {
+    std::string path = prefix;
+    path += pathBelow;
+    const std::size_t slash = path.rfind('/');
+    const Folder& parent = folderAt(
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash));
+    if (!parent.ignored && !ignores(parent, path, isDirectory)) {
+        return false;
+    }
+    // A tracked entry stays whatever the patterns say; so does a folder with one below it (a
+    // submodule is an entry of its own).
+    return isDirectory ? !tracksBelow(path) && !isTracked(path) : !isTracked(path);
+}
+
+const GitIgnore::Folder& GitIgnore::folderAt(std::string_view path) {
+    if (const auto found = folders.find(path); found != folders.end()) {
+        return found->second;
+    }
+    Folder folder;
+    if (!path.empty()) {
+        const std::size_t slash = path.rfind('/');
+        // References into the map survive later insertions.
+        const Folder& parent =
+            folderAt(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+        folder.ignored = parent.ignored || ignores(parent, path, true);
+        folder.nearest = parent.nearest;
+    }
+    // Inside an ignored folder everything is ignored, so its own patterns do not matter.
+    if (!folder.ignored) {
+        if (const std::optional<std::string> text =
+                readPatternFile(workTree / path / ".gitignore", false)) {
+            gitignoreFiles.push_back(ExcludePatterns::parseLines(*text, std::string(path)));
+            folder.nearest.insert(folder.nearest.begin(), &gitignoreFiles.back());
+        }
+    }
+    return folders.emplace(std::string(path), std::move(folder)).first->second;
+}
+
+bool GitIgnore::ignores(const Folder& parent, std::string_view path, bool isDirectory) const {
+    // The first list that has a matching pattern decides, "!" or not.
+    for (const ExcludePatterns* list : parent.nearest) {
+        if (const std::optional<bool> verdict = list->lastMatch(path, isDirectory)) {
+            return *verdict;
+        }
+    }
+    if (const std::optional<bool> verdict = infoExclude.lastMatch(path, isDirectory)) {
+        return *verdict;
+    }
+    return excludesFile.excludes(path, isDirectory);
+}
+
+bool GitIgnore::isTracked(const std::string& path) const {
+    std::size_t position = 0;  // any stage: a file in conflict is tracked too
+    return git_index_find(&position, index.get(), path.c_str()) == 0;
+}
+
+bool GitIgnore::tracksBelow(const std::string& folder) const {
+    std::size_t position = 0;
+    return git_index_find_prefix(&position, index.get(), (folder + "/").c_str()) == 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "scan/exclude_patterns.h"
+
+class GitIgnore;
+
+// Decides, for each entry the folder walk meets, whether it is passed over because git ignores
+// it (REVIEW_GITIGNORE) or because it matches REVIEW_EXCLUDE, and counts what it passed over.
+// The patterns are asked first, so an entry both would skip counts for REVIEW_EXCLUDE. Folders
+// that are passed over are not entered. Used by one walk at a time, on one thread.
+class WalkFilter {
+  public:
+    enum class Verdict { Keep, IgnoredByGit, Excluded };
+
+    // Reads git's rules when `useGitIgnore` and `folder` lies in a work tree. A repository that
+    // cannot be read is named in one line on standard error and its rules are not used.
+    WalkFilter(const std::filesystem::path& folder, bool useGitIgnore, ExcludePatterns excludes);
+    ~WalkFilter();
+
+    WalkFilter(const WalkFilter&) = delete;
+    WalkFilter& operator=(const WalkFilter&) = delete;
+
+    // False when there are neither git rules nor patterns: then nothing is ever skipped.
+    bool active() const;
+
+    // The verdict for the entry at `pathBelow` (below the folder; leading "/" are dropped),
+    // counted when it is not Keep.
+    Verdict decide(std::string_view pathBelow, bool isDirectory);
+
+    // For the walk's current entry: true when it is to be passed over, and then, for a folder,
+    // the walk will not enter it. Files are asked about only when their extension is one the
+    // reviewer reads, so that the counts say what was kept from the model.
+    bool passOver(std::filesystem::recursive_directory_iterator& walk, std::string_view pathBelow);
+
+    // The end-of-scan line, without its line feed, e.g. "Skipped 12 files and 3 folders:
+    // 10 files and 3 folders ignored by git, 2 files matched REVIEW_EXCLUDE"; empty when
+    // nothing was skipped.
+    std::string summaryLine() const;
+
+  private:
+    struct Counts {
+        std::size_t files = 0;
+        std::size_t folders = 0;
+    };
+
+    std::unique_ptr<GitIgnore> git;
+    ExcludePatterns excludes;
+    Counts byGit;
+    Counts byPatterns;
+};

@@ -1,0 +1,66 @@
+#include "review/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(WorkerPool, RunsEveryTaskOnceOnItsWorkersAndFinishesWhatIsQueued) {
+    constexpr std::size_t kTasks = 500;
+    std::vector<std::atomic<int>> runs(kTasks);
+    std::mutex mutex;
+    std::set<std::size_t> workersSeen;
+    {
+        WorkerPool pool(4, 3);
+        EXPECT_EQ(pool.size(), 4u);
+        for (std::size_t i = 0; i < kTasks; ++i) {
+            pool.enqueue([&, i](std::size_t worker) {
+                runs[i].fetch_add(1);
+                const std::lock_guard lock(mutex);
+                workersSeen.insert(worker);
+            });
+        }
+        pool.finish();
+        pool.finish();  // a second call changes nothing
+    }
+    for (std::size_t i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+    for (const std::size_t worker : workersSeen) {
+        EXPECT_LT(worker, 4u);
+    }
+}
+
+// No more tasks run at once than there are workers, and the queue holds no more than its limit:
+// a producer faster than the workers is held back.
+TEST(WorkerPool, BoundsTasksInFlightAndWaiting) {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> started{0};
+    WorkerPool pool(3, 2);
+    for (int i = 0; i < 30; ++i) {
+        pool.enqueue([&](std::size_t) {
+            const int now = running.fetch_add(1) + 1;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            started.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            running.fetch_sub(1);
+        });
+        // What was handed out minus what started can never exceed the queue's limit plus the
+        // task a worker has just taken.
+        EXPECT_LE(i + 1 - started.load(), 2 + 3);
+    }
+    pool.finish();
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_EQ(started.load(), 30);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// REVIEW_EXCLUDE patterns against paths. Every row is also put to `git check-ignore` in a
+// throwaway repository (the patterns as .git/info/exclude, the paths made on disk), so the table
+// says what git says.
+
+#include "scan/exclude_patterns.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PatternCase {
+    std::vector<std::string> patterns;  // one entry each; joined with "," for REVIEW_EXCLUDE
+    std::vector<std::string> excluded;  // paths below the folder; a folder ends with "/"
+    std::vector<std::string> kept;
+};
+
+// What the walk makes of a path: it is left out when it matches, or when one of the folders
+// above it does (the walk never enters those).
+bool excludedWhileWalking(const ExcludePatterns& patterns, std::string path) {
+    const bool isDirectory = path.ends_with('/');
+    if (isDirectory) {
+        path.pop_back();
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (patterns.excludes(path.substr(0, slash), true)) {
+            return true;
+        }
+    }
+    return patterns.excludes(path, isDirectory);
+}
+
+// git writes a path with a backslash, a quote or a control character in C quotes.
+std::string unquoted(const std::string& line) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') {
+        return line;
+    }
+    std::string text;
+    for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+        if (line[i] != '\\' || i + 2 >= line.size()) {
+            text += line[i];
+            continue;
+        }
+        const char escaped = line[++i];
+        text += escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped;
+    }
+    return text;
+}
+
+// The paths of `paths` that git ignores with `patterns` as the repository's exclude file.
+std::set<std::string> ignoredByGit(const std::vector<std::string>& patterns,
+                                   const std::vector<std::string>& paths) {
+    const TempDir dir;
+    const GitRepo repo(dir.path() / "repo");
+    std::string lines;
+    for (const std::string& pattern : patterns) {
+        lines += pattern + "\n";
+    }
+    repo.write(".git/info/exclude", lines);
+    std::vector<std::string> args = {"check-ignore", "--no-index", "--"};
+    for (const std::string& path : paths) {
+        if (path.ends_with('/')) {
+            fs::create_directories(repo.path() / path);
+            args.push_back(path.substr(0, path.size() - 1));
+        } else {
+            repo.write(path, "x\n");
+            args.push_back(path);
+        }
+    }
+    const std::string out = repo.git(args, 1);
+    std::set<std::string> ignored;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        ignored.insert(unquoted(out.substr(start, end - start)));
+    }
+    return ignored;
+}
+
+TEST(ExcludePatterns, TableAgreesWithGit) {
+    if (GitRepo::program().empty()) {
+        GTEST_SKIP() << "no git command";
+    }
+    const std::vector<PatternCase> cases = {
+        // No "/" inside: the last component, at any depth, folders too.
+        {{"*.o"}, {"a.o", "src/deep/b.o", "x.o/", "x.o/inner.c"}, {"a.c", "a.o.c", "src/a.oo"}},
+        // A trailing "/": folders only.
+        {{"out/"}, {"out/", "out/x.c", "src/out/y.c"}, {"lib/out", "output/z.c"}},
+        // A leading or inner "/" anchors at the folder.
+        {{"/top.c"}, {"top.c"}, {"sub/top.c"}},
+        {{"doc/*.txt"}, {"doc/a.txt"}, {"doc/sub/b.txt", "x/doc/a.txt"}},
+        {{"/*.c"}, {"a.c"}, {"s/a.c"}},
+        // "*" and "?" stop at "/".
+        {{"a?c.cpp"}, {"abc.cpp", "sub/a-c.cpp"}, {"ac.cpp", "abbc.cpp"}},
+        {{"lib/a?b.c", "lib/x*y.c"},
+         {"lib/a-b.c", "lib/xy.c", "lib/x-y.c"},
+         {"lib/a/b.c", "lib/x/y.c"}},
+        // Bracket expressions: sets, ranges, "!" and "^" negation, "]" first, named classes.
+        {{"[abc].c", "[!x-z]1.c", "[^0-9]2.c"},
+         {"a.c", "c.c", "w1.c", "b2.c"},
+         {"d.c", "y1.c", "x1.c", "52.c"}},
+        {{"[]x].c"}, {"].c", "x.c"}, {"y.c"}},
+        {{"[[:digit:]]*.c", "[[:upper:]][[:lower:]].h"},
+         {"1a.c", "Ab.h"},
+         {"a1.c", "ab.h", "AB.h"}},
+        // An unclosed bracket or a trailing "\" never matches.
+        {{"[ab", "end\\"}, {}, {"[ab", "a", "end\\", "end"}},
+        // "**": leading, trailing, inner.
+        {{"**/logs"}, {"logs/", "a/b/logs/", "x/logs"}, {"mylogs/", "logsx"}},
+        {{"cache/**"}, {"cache/a.c", "cache/x/y.c"}, {"cache/", "a/cache/b.c"}},
+        {{"a/**/b.c"}, {"a/b.c", "a/x/b.c", "a/x/y/b.c"}, {"x/a/b.c", "a/xb.c"}},
+        // Escapes.
+        {{"\\#hash.c", "\\!bang.c", "star\\*.c", "q\\?.c"},
+         {"#hash.c", "!bang.c", "star*.c", "q?.c"},
+         {"hash.c", "bang.c", "starx.c", "qx.c"}},
+        // "!" re-includes; later patterns win.
+        {{"*.c", "!keep.c"}, {"a.c", "sub/b.c"}, {"keep.c", "sub/keep.c"}},
+        {{"!keep.c", "*.c"}, {"keep.c", "a.c"}, {"a.h"}},
+        // A file in an excluded folder cannot be re-included: the folder is not entered.
+        {{"gen/", "!gen/keep.c"}, {"gen/", "gen/keep.c", "gen/x.c"}, {}},
+        {{"gen/*", "!gen/keep.c"}, {"gen/x.c", "gen/sub/"}, {"gen/keep.c"}},
+        // Empty entries are passed over; "#" starts a comment.
+        {{"", "", "*.o", "", ""}, {"a.o"}, {"a.c"}},
+        {{"#x.c", "y.c"}, {"y.c"}, {"#x.c", "x.c"}},
+        // Spaces belong to the pattern, except trailing ones not escaped.
+        {{" lead.c", "trail.c  ", "esc.c\\ "},
+         {" lead.c", "trail.c", "esc.c "},
+         {"lead.c", "trail.c  ", "esc.c"}},
+        // "\," keeps a comma inside a pattern.
+        {{"a\\,b.c"}, {"a,b.c"}, {"a", "b.c", "a\\,b.c"}},
+        // Letter case counts.
+        {{"*.C"}, {"a.C"}, {"a.c"}},
+        // A literal prefix followed by a wildcard.
+        {{"src/gen_*", "tools/v1.?"},
+         {"src/gen_a.c", "src/gen_/", "tools/v1.2"},
+         {"src/gen", "src/x/gen_a.c", "tools/v1."}},
+    };
+    for (const PatternCase& c : cases) {
+        std::string commaList;
+        for (std::size_t i = 0; i < c.patterns.size(); ++i) {
+            commaList += (i == 0 ? "" : ",") + c.patterns[i];
+        }
+        SCOPED_TRACE("REVIEW_EXCLUDE=" + commaList);
+        const ExcludePatterns patterns = ExcludePatterns::parse(commaList);
+        std::vector<std::string> paths = c.excluded;
+        paths.insert(paths.end(), c.kept.begin(), c.kept.end());
+        const std::set<std::string> git = ignoredByGit(c.patterns, paths);
+        for (const std::string& path : paths) {
+            const bool expected =
+                std::find(c.excluded.begin(), c.excluded.end(), path) != c.excluded.end();
+            std::string bare = path;
+            if (bare.ends_with('/')) {
+                bare.pop_back();
+            }
+            EXPECT_EQ(git.contains(bare), expected) << "git disagrees with the table on " << path;
+            EXPECT_EQ(excludedWhileWalking(patterns, path), expected) << "path " << path;
+        }
+    }
+}
+
+TEST(ExcludePatterns, EmptyListExcludesNothing) {
+    for (const char* list : {"", ",", ",,,", "#comment", "   "}) {
+        const ExcludePatterns patterns = ExcludePatterns::parse(list);
+        EXPECT_TRUE(patterns.empty()) << list;
+        EXPECT_FALSE(patterns.excludes("a.c", false)) << list;
+    }
+    EXPECT_FALSE(ExcludePatterns::parse("*.c").empty());
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The folder walk in real git work trees: what it reviews must be what git itself lists as
+// tracked or untracked-and-not-ignored (`git ls-files --cached --others --exclude-standard`),
+// whatever folder of the work tree is reviewed.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ai/ai_client.h"
+#include "review/code_analyzer.h"
+#include "scan/language.h"
+#include "cache/analysis_cache.h"
+#include "support/git_repo.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::set<std::string>;
+
+struct Scan {
+    Paths files;  // below the folder
+    std::string error;
+    std::string err;
+};
+
+// Every kind of rule git has, and every way a rule can be overridden.
+//   .gitignore          "*.gen.cpp", re-included "!keep.gen.cpp", "/vendor/", "node_modules/"
+//   src/.gitignore      "!util2.gen.cpp" (beats the parent's pattern), "local_*.cpp"
+//   info/exclude        "generated/"
+//   core.excludesFile   "*.secret.php"
+// Tracked: main.cpp, lib/forced.gen.cpp and generated/tracked.cpp (in an ignored folder).
+const std::vector<std::string> kSources = {
+    "main.cpp",          "src/main.cpp",          "src/util.gen.cpp",
+    "src/keep.gen.cpp",  "src/util2.gen.cpp",     "src/local_x.cpp",
+    "lib/local_y.cpp",   "lib/forced.gen.cpp",    "vendor/pkg/a.cpp",
+    "vendor/b.php",      "sub/vendor/c.cpp",      "web/node_modules/m/x.php",
+    "generated/new.cpp", "generated/tracked.cpp", "generated/deep/t.cpp",
+    "app/index.php",     "app/key.secret.php",
+};
+const Paths kReviewedAtTop = {
+    "main.cpp",          "src/main.cpp",          "src/keep.gen.cpp",
+    "src/util2.gen.cpp", "lib/local_y.cpp",       "lib/forced.gen.cpp",
+    "sub/vendor/c.cpp",  "generated/tracked.cpp", "app/index.php",
+};
+
+class GitWalk : public testing::Test {
+  protected:
+    GitWalk()
+        : repo(tree.path() / "repo"),
+          ai("test-key", closedPort.url("/v1/")),
+          cache((cacheDir.path() / "cache.db").string()) {
+        for (const std::string& source : kSources) {
+            repo.write(source, "int answer = 42;\n");
+        }
+        repo.write("notes.txt", "not a source\n");
+        repo.write(".gitignore",
+                   "# generated sources\n*.gen.cpp\n!keep.gen.cpp\n/vendor/\n"
+                   "node_modules/\n");
+        repo.write("src/.gitignore", "!util2.gen.cpp\nlocal_*.cpp\n");
+        repo.write(".git/info/exclude", "generated/\n");
+        repo.write(repo.excludesFile().lexically_relative(repo.path()).string(), "*.secret.php\n");
+        repo.commit({".gitignore", "main.cpp", "lib/forced.gen.cpp", "generated/tracked.cpp"});
+    }
+
+    Scan scan(const fs::path& folder, AnalyzerOptions options = {}) {
+        CodeAnalyzer analyzer(ai, cache, "test-model", std::move(options));
+        Scan result;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        try {
+            const std::string prefix = folder.string() + "/";
+            for (const json& entry : analyzer.analyzeFolder(folder.string())) {
+                result.files.insert(entry.at("file").get<std::string>().substr(prefix.size()));
+            }
+        } catch (const std::exception& error) {
+            result.error = error.what();
+        }
+        testing::internal::GetCapturedStdout();
+        result.err = testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    // What git lists for `folder` (below the work tree, "" for all of it), as paths below it.
+    Paths listedByGit(const std::string& folder) const {
+        std::vector<std::string> args = {"ls-files", "--cached", "--others", "--exclude-standard"};
+        if (!folder.empty()) {
+            args.insert(args.end(), {"--", folder});
+        }
+        const std::string out = repo.git(args);
+        Paths paths;
+        for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string path = out.substr(start, end - start);
+            if (isSupportedSourceExtension(fs::path(path).extension().string())) {
+                paths.insert(folder.empty() ? path : path.substr(folder.size() + 1));
+            }
+        }
+        return paths;
+    }
+
+    TempDir tree;
+    GitRepo repo;
+    TempDir cacheDir;
+    const loopback::ClosedPort closedPort;
+    AiClient ai;
+    AnalysisCache cache;
+};
+
+TEST_F(GitWalk, ReviewsWhatGitListsAndSaysWhatItSkipped) {
+    EXPECT_EQ(listedByGit(""), kReviewedAtTop) << "the fixture is not what git makes of it";
+
+    const Scan result = scan(repo.path());
+
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.files, kReviewedAtTop);
+    // Files: src/util.gen.cpp, src/local_x.cpp, generated/new.cpp, app/key.secret.php;
+    // folders: vendor, web/node_modules, generated/deep.
+    EXPECT_EQ(result.err, "Skipped 4 files and 3 folders: 4 files and 3 folders ignored by git\n");
+}
+
+TEST_F(GitWalk, AFolderInsideTheWorkTreeKeepsTheRulesFromAbove) {
+    // "generated" is itself ignored: only its tracked file is reviewed.
+    const std::vector<std::pair<std::string, Paths>> cases = {
+        {"src", {"main.cpp", "keep.gen.cpp", "util2.gen.cpp"}},
+        {"sub", {"vendor/c.cpp"}},
+        {"generated", {"tracked.cpp"}},
+        {"web", {}},
+    };
+    for (const auto& [folder, expected] : cases) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(listedByGit(folder), expected) << "the fixture is not what git makes of it";
+        const Scan result = scan(repo.path() / folder);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(result.files, expected);
+    }
+}
+
+TEST_F(GitWalk, ALinkedWorkTreeUsesTheCommonInfoExclude) {
+    const fs::path linked = tree.path() / "linked";
+    repo.git({"worktree", "add", "-q", linked.string()});
+    tree.write("linked/generated/fresh.cpp", "int fresh;\n");
+    tree.write("linked/src/util.gen.cpp", "int gen;\n");
+    tree.write("linked/extra.cpp", "int extra;\n");
+
+    const Scan result = scan(linked);
+
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.files,
+              Paths({"main.cpp", "lib/forced.gen.cpp", "generated/tracked.cpp", "extra.cpp"}));
+}
+
+TEST_F(GitWalk, WithoutGitIgnoreEverySourceIsReviewed) {
+    AnalyzerOptions options;
+    options.useGitIgnore = false;
+    const Scan result = scan(repo.path(), options);
+
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.files, Paths(kSources.begin(), kSources.end()));
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(GitWalk, ExcludePatternsComeFirstAndApplyToTrackedFilesToo) {
+    AnalyzerOptions options;
+    options.excludePatterns = "lib/,*.php";
+    const Scan result = scan(repo.path(), options);
+
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.files,
+              Paths({"main.cpp", "src/main.cpp", "src/keep.gen.cpp", "src/util2.gen.cpp",
+                     "sub/vendor/c.cpp", "generated/tracked.cpp"}));
+    // lib/ (with its tracked file) and both .php files outside skipped folders go to the
+    // patterns; app/key.secret.php would be git's too, but the patterns are asked first.
+    EXPECT_EQ(result.err,
+              "Skipped 5 files and 4 folders: 3 files and 3 folders ignored by git, 2 files and 1 "
+              "folder matched REVIEW_EXCLUDE\n");
+
+    options.useGitIgnore = false;
+    options.excludePatterns = "*.gen.cpp,!keep*";
+    const Scan withoutGit = scan(repo.path() / "src", options);
+    ASSERT_EQ(withoutGit.error, "");
+    EXPECT_EQ(withoutGit.files, Paths({"main.cpp", "keep.gen.cpp", "local_x.cpp"}));
+    EXPECT_EQ(withoutGit.err, "Skipped 2 files: 2 files matched REVIEW_EXCLUDE\n");
+}
+
+TEST_F(GitWalk, ABareRepositoryOrNoRepositoryChangesNothing) {
+    const fs::path bare = tree.path() / "bare.git";
+    fs::create_directories(bare);
+    repo.git({"init", "-q", "--bare", bare.string()});
+    tree.write("bare.git/hooks/x.cpp", "int x;\n");
+    tree.write("outside/y.cpp", "int y;\n");
+    tree.write("outside/.gitignore", "*.cpp\n");  // not in a work tree: no meaning
+
+    const Scan inBare = scan(bare / "hooks");
+    ASSERT_EQ(inBare.error, "");
+    EXPECT_EQ(inBare.files, Paths({"x.cpp"}));
+    EXPECT_EQ(inBare.err, "");
+
+    const Scan outside = scan(tree.path() / "outside");
+    ASSERT_EQ(outside.error, "");
+    EXPECT_EQ(outside.files, Paths({"y.cpp"}));
+    EXPECT_EQ(outside.err, "");
+}
+
+}  // namespace
