@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iostream>
-#include <system_error>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -73,8 +73,8 @@ class ReportFileSink final : public ReportSink {
 
     void add(const ReviewedFile& entry) override {
         std::string own;
-        const std::string_view text =
-            preparedText(entry, [&entry] { return reportFileEntryText(entry.entry); }, own);
+        const std::string_view text = preparedText(
+            entry, [&entry] { return reportFileEntryText(entry.entry); }, own);
         pending.append(entries++ == 0 ? kReportOpening : kReportSeparator);
         pending.append(text);
         if (pending.size() >= kWriteBlockBytes) {
@@ -146,8 +146,8 @@ class UploadSink final : public ReportSink {
 
     void add(const ReviewedFile& entry) override {
         std::string own;
-        const std::string_view text =
-            preparedText(entry, [&entry] { return dumpReplacing(entry.entry, -1); }, own);
+        const std::string_view text = preparedText(
+            entry, [&entry] { return dumpReplacing(entry.entry, -1); }, own);
         if (!body) {
             return;
         }
@@ -188,8 +188,8 @@ class UploadSink final : public ReportSink {
             std::cout << "Sent to server!\n";
             return;
         }
-        const std::string reason =
-            uploadFailureReason(http.statusCode(), http.responseBody(), http.lastError(), authToken);
+        const std::string reason = uploadFailureReason(http.statusCode(), http.responseBody(),
+                                                       http.lastError(), authToken);
         std::cerr << "Failed to send to server!\n" + reason + "\n";
         status = 1;
     }

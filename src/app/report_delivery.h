@@ -42,8 +42,8 @@ std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
                                                const std::string& uploadUrl,
                                                const std::string& authToken);
 
-// The whole report through makeReportDelivery(): writes the report into `folder`, or uploads it when `uploadUrl` is not empty. Prints the
-// outcome line (after a failed upload, also the reason line) and returns the exit status (0 or 1).
-// Throws what building the HTTP client throws.
+// The whole report through makeReportDelivery(): writes the report into `folder`, or uploads it
+// when `uploadUrl` is not empty. Prints the outcome line (after a failed upload, also the reason
+// line) and returns the exit status (0 or 1). Throws what building the HTTP client throws.
 int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
                   const std::string& authToken);

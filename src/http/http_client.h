@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,7 +44,8 @@ class HttpClient {
     bool put(const std::string& url, const std::string& body, const std::string& contentType);
     // Reads `length` bytes of body at a given offset into a buffer; returns how many it read.
     // May throw; the transfer then fails.
-    using BodyReader = std::function<std::size_t(std::size_t offset, char* buffer, std::size_t size)>;
+    using BodyReader =
+        std::function<std::size_t(std::size_t offset, char* buffer, std::size_t size)>;
     // A POST whose body of `length` bytes is read piece by piece as it is sent (again from the
     // start when a redirect or a retry asks for it), never held whole.
     bool postFrom(const std::string& url, const BodyReader& body, std::size_t length,

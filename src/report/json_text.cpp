@@ -4,9 +4,11 @@
 
 void appendIndented(std::string& out, std::string_view text, std::size_t spaces) {
     while (!text.empty()) {
-        const char* lineFeed = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
-        const std::size_t length =
-            lineFeed == nullptr ? text.size() : static_cast<std::size_t>(lineFeed - text.data()) + 1;
+        const char* lineFeed =
+            static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+        const std::size_t length = lineFeed == nullptr
+                                       ? text.size()
+                                       : static_cast<std::size_t>(lineFeed - text.data()) + 1;
         out.append(spaces, ' ');
         out.append(text.data(), length);
         text.remove_prefix(length);

@@ -228,9 +228,8 @@ std::unique_ptr<PreparedEntry> MarkdownSink::prepare(const ReviewedFile& file) c
 
 void MarkdownSink::add(const ReviewedFile& file) {
     MarkdownEntry own;
-    MarkdownEntry& pieces =
-        file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
-                                 : (own = markdownEntry(file.entry));
+    MarkdownEntry& pieces = file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
+                                                     : (own = markdownEntry(file.entry));
     for (std::size_t i = 0; i < issues.counts.size(); ++i) {
         issues.counts[i] += pieces.issues.counts[i];
     }

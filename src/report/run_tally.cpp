@@ -52,8 +52,9 @@ std::unique_ptr<PreparedEntry> RunTally::prepare(const ReviewedFile& file) const
 }
 
 void RunTally::add(const ReviewedFile& file) {
-    const EntryTally tally = file.prepared != nullptr ? static_cast<const EntryTally&>(*file.prepared)
-                                                      : tallyOf(file.entry);
+    const EntryTally tally = file.prepared != nullptr
+                                 ? static_cast<const EntryTally&>(*file.prepared)
+                                 : tallyOf(file.entry);
     for (std::size_t i = 0; i < counts.counts.size(); ++i) {
         counts.counts[i] += tally.issues.counts[i];
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -15,12 +15,12 @@
 #include "ai/ai_client.h"
 #include "base/console.h"
 #include "base/md5.h"
-#include "review/review_prompts.h"
+#include "cache/cache_store.h"
 #include "review/reorder_window.h"
+#include "review/review_prompts.h"
 #include "review/worker_pool.h"
 #include "scan/folder_walk.h"
 #include "scan/source_file.h"
-#include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
 

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
-#include "scan/exclude_patterns.h"
-#include "scan/language.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
+#include "scan/exclude_patterns.h"
+#include "scan/language.h"
 #include "scan/shard.h"
 
 using json = nlohmann::json;

@@ -73,8 +73,8 @@ std::optional<WalkedSource> FolderWalk::next() {
         }
         const bool isLink = entry.is_symlink();
         if (isLink && !resolvesInside(entry.path(), canonical)) {
-            console::writeLine(std::cerr,
-                               "Skipping symbolic link to a file outside the folder: " + pathString);
+            console::writeLine(
+                std::cerr, "Skipping symbolic link to a file outside the folder: " + pathString);
             continue;
         }
         started = true;

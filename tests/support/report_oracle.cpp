@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -99,7 +99,6 @@ std::string serializeUploadEnvelope(const json& report, const std::string& folde
     const json envelope = {{"project_path", folder}, {"report_data", report}};
     return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 }
-
 
 namespace {
 
