@@ -106,7 +106,10 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
 
     const std::size_t jobs = static_cast<std::size_t>(std::max(options.jobs, 1));
     // Entries leave the window in walk order, whichever worker completes them.
-    ReorderWindow window(sinks, jobs > 1 ? kWindowSlotsPerWorker * jobs : 1);
+    // With one worker, a thread of the window's own renders and writes the outputs meanwhile.
+    ReorderWindow window(
+        sinks, kWindowSlotsPerWorker * jobs,
+        jobs > 1 ? ReorderWindow::Writing::ByTheWorkers : ReorderWindow::Writing::OnItsOwnThread);
     std::optional<WorkerPool> pool;
     std::exception_ptr workerFailure;
     std::mutex workerFailureMutex;
@@ -153,8 +156,8 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
             const SourceOrigin origin =
                 source->isLink ? SourceOrigin::WalkedLink : SourceOrigin::WalkedFile;
             if (!pool) {
-                // One worker: the entry is reviewed and written before the walk goes on; an
-                // exception ends the run.
+                // One worker: the entry is reviewed before the walk goes on; an exception ends
+                // the run.
                 reviewInto(slot, source->path, origin, 0);
                 window.partDone(slot);
                 continue;

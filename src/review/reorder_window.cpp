@@ -3,10 +3,52 @@
 #include <algorithm>
 #include <utility>
 
-ReorderWindow::ReorderWindow(std::vector<ReportSink*> sinks, std::size_t capacity)
+ReorderWindow::ReorderWindow(std::vector<ReportSink*> sinks, std::size_t capacity, Writing writing)
     : sinks(std::move(sinks)),
       slots(std::make_unique<Slot[]>(std::max<std::size_t>(capacity, 1))),
-      capacity(std::max<std::size_t>(capacity, 1)) {}
+      capacity(std::max<std::size_t>(capacity, 1)) {
+    if (writing == Writing::OnItsOwnThread) {
+        writer = std::thread([this] { write(); });
+    }
+}
+
+ReorderWindow::~ReorderWindow() {
+    finishWriting();
+}
+
+void ReorderWindow::finishWriting() noexcept {
+    {
+        const std::lock_guard lock(mutex);
+        closing = true;
+    }
+    writerWake.notify_all();
+    if (writer.joinable()) {
+        writer.join();
+    }
+}
+
+void ReorderWindow::write() noexcept {
+    const std::size_t batch = std::max<std::size_t>(capacity / 2, 1);
+    std::unique_lock lock(mutex);
+    while (true) {
+        writerWaiting = true;
+        writerWake.wait(lock, [&] { return closing || (headReady() && tail - head >= batch); });
+        writerWaiting = false;
+        if (!headReady()) {
+            return;  // closing: what is not complete by now never will be
+        }
+        while (headReady()) {
+            Slot& slot = slots[head % capacity];
+            lock.unlock();
+            prepare(slot);
+            deliver(slot);
+            lock.lock();
+            slot.ready = false;
+            ++head;
+            hasRoom.notify_one();
+        }
+    }
+}
 
 ReorderWindow::Slot& ReorderWindow::open(std::size_t parts,
                                          std::function<void(Slot&)> whenComplete) {
@@ -23,11 +65,40 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
     if (slot.partsLeft.fetch_sub(1) != 1) {
         return;
     }
-    // The last part: the entry is final. Rendering happens here, on the worker, outside the lock.
+    // The last part: the entry is final.
     try {
         if (slot.whenComplete) {
             slot.whenComplete(slot);
         }
+    } catch (...) {
+        keepFailure();
+    }
+    if (writer.joinable()) {
+        // The writer is woken once half the window waits for it, not for every entry: waking a
+        // thread costs the worker more than handing it one entry saves.
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex);
+            slot.ready = true;
+            wake = writerWaiting && tail - head >= std::max<std::size_t>(capacity / 2, 1);
+        }
+        if (wake) {
+            writerWake.notify_one();
+        }
+        return;
+    }
+    // Rendering happens here, on the worker, outside the lock; writing on whichever worker
+    // completes the oldest entry.
+    prepare(slot);
+    std::unique_lock lock(mutex);
+    slot.ready = true;
+    if (!draining) {
+        drain(lock);
+    }
+}
+
+void ReorderWindow::prepare(Slot& slot) noexcept {
+    try {
         if (!slot.entry.is_null()) {
             const ReviewedFile file{slot.entry, slot.content};
             slot.prepared.resize(sinks.size());
@@ -38,16 +109,11 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
     } catch (...) {
         keepFailure();
     }
-    std::unique_lock lock(mutex);
-    slot.ready = true;
-    if (!draining) {
-        drain(lock);
-    }
 }
 
 void ReorderWindow::drain(std::unique_lock<std::mutex>& lock) noexcept {
     draining = true;
-    while (head != tail && slots[head % capacity].ready) {
+    while (headReady()) {
         Slot& slot = slots[head % capacity];
         lock.unlock();
         deliver(slot);
@@ -85,6 +151,7 @@ void ReorderWindow::keepFailure() noexcept {
 }
 
 void ReorderWindow::rethrowFailure() {
+    finishWriting();
     const std::lock_guard lock(mutex);
     if (failure) {
         std::rethrow_exception(failure);

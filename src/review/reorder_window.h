@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "review/report_sink.h"
@@ -32,8 +33,21 @@ class ReorderWindow {
         std::vector<std::unique_ptr<PreparedEntry>> prepared;
     };
 
+    // Where the entries are rendered and handed to the sinks.
+    enum class Writing {
+        // Rendered on the worker that completes an entry; handed on by whichever worker
+        // completes the oldest one. For several workers.
+        ByTheWorkers,
+        // Rendered and handed on by a thread of the window's own, so that one worker does not
+        // wait for the outputs.
+        OnItsOwnThread,
+    };
+
     // Borrows the sinks; they must outlive the window.
-    ReorderWindow(std::vector<ReportSink*> sinks, std::size_t capacity);
+    ReorderWindow(std::vector<ReportSink*> sinks, std::size_t capacity,
+                  Writing writing = Writing::ByTheWorkers);
+    // Hands on the entries that are complete, drops the others.
+    ~ReorderWindow();
 
     ReorderWindow(const ReorderWindow&) = delete;
     ReorderWindow& operator=(const ReorderWindow&) = delete;
@@ -47,10 +61,15 @@ class ReorderWindow {
     // what a sink throws is kept for rethrowFailure().
     void partDone(Slot& slot) noexcept;
 
-    // Rethrows the first exception a sink or whenComplete threw, if any.
+    // Once every slot opened is complete: waits until all are handed to the sinks, then
+    // rethrows the first exception a sink or whenComplete threw, if any.
     void rethrowFailure();
 
   private:
+    bool headReady() const { return head != tail && slots[head % capacity].ready; }
+    void finishWriting() noexcept;
+    void write() noexcept;  // the writer thread
+    void prepare(Slot& slot) noexcept;
     void drain(std::unique_lock<std::mutex>& lock) noexcept;
     void deliver(Slot& slot) noexcept;
     void keepFailure() noexcept;  // called without `mutex` held
@@ -64,5 +83,9 @@ class ReorderWindow {
     std::size_t head = 0;  // the oldest slot not yet handed to the sinks
     std::size_t tail = 0;  // the next slot to open
     bool draining = false;
+    bool closing = false;
+    bool writerWaiting = false;
+    std::condition_variable writerWake;
     std::exception_ptr failure;
+    std::thread writer;  // last: started once everything else is set
 };

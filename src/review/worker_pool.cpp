@@ -17,10 +17,19 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::enqueue(Task task) {
     std::unique_lock lock(mutex);
-    hasRoom.wait(lock, [this] { return queue.size() < queueLimit; });
+    if (queue.size() >= queueLimit) {
+        // Full: wait until the workers have taken half, then fill it again in one go, rather
+        // than waking for every task they take.
+        ++waitingForRoom;
+        hasRoom.wait(lock, [this] { return queue.size() <= queueLimit / 2; });
+        --waitingForRoom;
+    }
     queue.push_back(std::move(task));
+    const bool wake = idleWorkers > 0;
     lock.unlock();
-    hasWork.notify_one();
+    if (wake) {
+        hasWork.notify_one();
+    }
 }
 
 void WorkerPool::finish() {
@@ -39,14 +48,21 @@ void WorkerPool::finish() {
 void WorkerPool::run(std::size_t worker) {
     while (true) {
         std::unique_lock lock(mutex);
-        hasWork.wait(lock, [this] { return closing || !queue.empty(); });
+        if (!closing && queue.empty()) {
+            ++idleWorkers;
+            hasWork.wait(lock, [this] { return closing || !queue.empty(); });
+            --idleWorkers;
+        }
         if (queue.empty()) {
             return;  // closing, and nothing is left
         }
         Task task = std::move(queue.front());
         queue.pop_front();
+        const bool wake = waitingForRoom > 0 && queue.size() <= queueLimit / 2;
         lock.unlock();
-        hasRoom.notify_one();
+        if (wake) {
+            hasRoom.notify_all();
+        }
         task(worker);
     }
 }

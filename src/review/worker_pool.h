@@ -39,5 +39,7 @@ class WorkerPool {
     std::deque<Task> queue;
     std::size_t queueLimit;
     bool closing = false;
+    std::size_t idleWorkers = 0;     // workers waiting for a task
+    std::size_t waitingForRoom = 0;  // callers of enqueue waiting for room
     std::vector<std::thread> threads;
 };

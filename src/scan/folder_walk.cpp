@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/console.h"
 #include "scan/language.h"
@@ -31,6 +32,18 @@ bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// What std::filesystem::path::extension() gives for a walked path, without building paths: from
+// the last "." of the last component, unless that component starts with it or is "..".
+std::string extensionOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") {
+        return {};
+    }
+    return std::string(name.substr(dot));
+}
+
 }  // namespace
 
 FolderWalk::FolderWalk(const std::string& folder, bool useGitIgnore,
@@ -49,7 +62,7 @@ std::optional<WalkedSource> FolderWalk::next() {
             continue;
         }
         const fs::directory_entry& entry = *walk;
-        const std::string pathString = entry.path().string();
+        std::string pathString = entry.path().string();
         const std::string_view belowFolder =
             std::string_view(pathString).starts_with(folder)
                 ? std::string_view(pathString).substr(folder.size())
@@ -65,7 +78,7 @@ std::optional<WalkedSource> FolderWalk::next() {
         if (entry.is_symlink() ? !entry.is_regular_file(linkError) : !entry.is_regular_file()) {
             continue;
         }
-        if (!isSupportedSourceExtension(entry.path().extension().string())) {
+        if (!isSupportedSourceExtension(extensionOf(pathString))) {
             continue;
         }
         if (shard && !inShard(shardPathOf(folder, pathString), *shard)) {
@@ -78,7 +91,7 @@ std::optional<WalkedSource> FolderWalk::next() {
             continue;
         }
         started = true;
-        return WalkedSource{pathString, isLink};
+        return WalkedSource{std::move(pathString), isLink};
     }
     return std::nullopt;
 }
