@@ -8,14 +8,13 @@
 // also
 //   memory       peak resident memory of the cached run, and of a run over the same tree with
 //                a 1 GiB sparse .cpp file added.
-// Then growth: cached re-runs over 1 000, 10 000 and 100 000 files of about 1 KB: time, peak
-// memory, and how much of the peak is the report held in memory (--no-growth skips it).
+// Then growth: cached re-runs over 1 000, 10 000 and 100 000 files of about 1 KB whose reviews
+// hold five issues each: time against md5sum and peak memory; at 10 000 files also the cost of
+// the SARIF log (REVIEW_SARIF), the same run with and without it (--no-growth skips all this).
 // Usage: reviewer_run_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
-//                           [--no-growth]
+//                           [--no-growth] [--only-growth]
 //        reviewer_run_bench --generate DIR [--files N] [--log-sizes]   (writes a tree only)
 #include <unistd.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +63,7 @@ struct Options {
     bool keep = false;
     bool logSizes = false;
     bool growth = true;
+    bool trees = true;
     std::string reviewer = REVIEWER_EXECUTABLE;
     fs::path work;
     fs::path generateOnly;
@@ -84,6 +84,8 @@ Options parse(int argc, char** argv) {
             options.keep = true;
         } else if (arg == "--no-growth") {
             options.growth = false;
+        } else if (arg == "--only-growth") {
+            options.trees = false;
         } else if (arg == "--log-sizes") {
             options.logSizes = true;
         } else if (arg == "--work") {
@@ -100,19 +102,21 @@ Options parse(int argc, char** argv) {
 // One tree with its own cache and model server.
 class TreeBench {
   public:
-    TreeBench(const Options& options, fs::path work, bench::SizeSpread spread)
-        : options(options), work(std::move(work)), spread(spread), server(bench::kReviewReplyBody) {
+    TreeBench(const Options& options, fs::path work, bench::SizeSpread spread,
+              const char* replyBody = bench::kReviewReplyBody)
+        : options(options), work(std::move(work)), spread(spread), server(replyBody) {
         fs::create_directories(this->work);
     }
 
     void run(bool withMemory);
-    // Cached re-runs over a tree of small files: time against md5sum, peak memory, and the
-    // share of the report.
+    // Cached re-runs over a tree of small files: time against md5sum, peak memory.
     void growth();
+    // Cached re-runs with and without the SARIF log, alternating.
+    void sarifCost();
 
   private:
-    Outcome reviewer(const std::string& label, int jobs = 1) {
-        const std::vector<std::string> environment = {
+    Outcome reviewer(const std::string& label, int jobs = 1, const std::string& sarifPath = "") {
+        std::vector<std::string> environment = {
             "REVIEW_JOBS=" + std::to_string(jobs),
             "PATH=/usr/bin:/bin",
             "DATA_PATH=" + treeRoot().string(),
@@ -123,6 +127,9 @@ class TreeBench {
             "OPENAI_API_URL=" + server.baseUrl(),
             "OPENAI_MODEL=bench-model",
         };
+        if (!sarifPath.empty()) {
+            environment.push_back("REVIEW_SARIF=" + sarifPath);
+        }
         return runChild({options.reviewer}, environment, work / (label + ".out"),
                         work / (label + ".err"));
     }
@@ -215,14 +222,18 @@ void TreeBench::run(bool withMemory) {
     expect(server.requests() == tree.reviewed.size(), "no request in cached runs");
     const double oursSeconds = median(ours);
     const double floorSeconds = median(floor);
+    // The targets: files of 7.5 KB on average (the small-file-heavy tree) with one worker and
+    // with eight, files of 20 KB (the uniform tree) with eight.
+    const bool uniform = spread == bench::SizeSpread::Uniform;
     std::printf(
         "  cached re-run, median of %d: reviewer %.3f s, md5sum %.3f s: ratio "
-        "ours/md5sum %.2f (target <= 1.5)\n",
-        options.repeat, oursSeconds, floorSeconds, oursSeconds / floorSeconds);
+        "ours/md5sum %.2f (target <= %s)\n",
+        options.repeat, oursSeconds, floorSeconds, oursSeconds / floorSeconds,
+        uniform ? "1.5" : "1.4");
     std::printf(
         "  cached re-run, REVIEW_JOBS=8, median of %d: reviewer %.3f s: ratio ours/md5sum %.2f "
-        "(target <= 0.5)\n",
-        options.repeat, median(ours8), median(ours8) / floorSeconds);
+        "(target <= %s)\n",
+        options.repeat, median(ours8), median(ours8) / floorSeconds, uniform ? "0.45" : "0.6");
     std::fflush(stdout);
     if (!withMemory) {
         return;
@@ -245,15 +256,6 @@ void TreeBench::run(bool withMemory) {
         "  peak resident memory (largest of %d runs): cached re-run %.1f MiB; with a "
         "1 GiB sparse .cpp added %.1f MiB, so the file adds %+.2f MiB (target < 1)\n",
         options.repeat, mib(cachedPeakKiB), mib(hugePeakKiB), mib(hugePeakKiB - cachedPeakKiB));
-}
-
-// Bytes the heap holds for the report once parsed, as the reviewer holds it before writing it.
-double reportHeapMiB(const fs::path& reportFile) {
-    const auto before = mallinfo2().uordblks;
-    std::ifstream in(reportFile);
-    nlohmann::json report = nlohmann::json::parse(in);
-    const auto after = mallinfo2().uordblks;
-    return static_cast<double>(after - before) / (1024.0 * 1024.0);
 }
 
 void TreeBench::growth() {
@@ -282,15 +284,44 @@ void TreeBench::growth() {
     }
     expect(countLines(work / "cached.out", "  [CACHED] ") == tree.reviewed.size(),
            "every file cached");
-    const double reportMiB = reportHeapMiB(treeRoot() / "analysis_report.json");
     std::printf(
         "  %6zu files, %5.1f MB: REVIEW_JOBS=1 %.3f s (%.1f us/file, %.2f x md5sum %.3f s), "
-        "REVIEW_JOBS=8 %.3f s (%.2f x); peak memory %.1f MiB (REVIEW_JOBS=8: %.1f MiB), of it "
-        "the report in memory %.1f MiB (%.0f %%)\n",
+        "REVIEW_JOBS=8 %.3f s (%.2f x); peak memory %.1f MiB (REVIEW_JOBS=8: %.1f MiB; target "
+        "at 100 000 files <= 128), report %.1f MB\n",
         tree.reviewed.size(), static_cast<double>(tree.reviewedBytes) / 1e6, median(ours),
         1e6 * median(ours) / static_cast<double>(tree.reviewed.size()),
         median(ours) / median(floor), median(floor), median(ours8), median(ours8) / median(floor),
-        mib(peakKiB), mib(peak8KiB), reportMiB, 100.0 * reportMiB / mib(peakKiB));
+        mib(peakKiB), mib(peak8KiB),
+        static_cast<double>(fs::file_size(treeRoot() / "analysis_report.json")) / 1e6);
+    std::fflush(stdout);
+    if (options.files == 10000) {
+        sarifCost();
+    }
+}
+
+void TreeBench::sarifCost() {
+    const std::string sarif = (work / "run.sarif").string();
+    std::vector<double> without;
+    std::vector<double> with;
+    std::vector<double> without8;
+    std::vector<double> with8;
+    std::vector<double> floor;
+    for (int i = 0; i < options.repeat; ++i) {
+        without.push_back(reviewer("plain").seconds);
+        const Outcome logged = reviewer("sarif", 1, sarif);
+        expect(logged.status == 0, "run with the SARIF log exits with 0");
+        with.push_back(logged.seconds);
+        floor.push_back(md5sum().seconds);
+        without8.push_back(reviewer("plain8", 8).seconds);
+        with8.push_back(reviewer("sarif8", 8, sarif).seconds);
+    }
+    std::printf(
+        "  SARIF log of %zu files x 5 issues (%.1f MB), median of %d: REVIEW_JOBS=1 %.3f s "
+        "against %.3f s without it: %+.3f s (target <= 0.2); REVIEW_JOBS=8 %.3f s against "
+        "%.3f s: %+.3f s; md5sum %.3f s\n",
+        tree.reviewed.size(), static_cast<double>(fs::file_size(sarif)) / 1e6, options.repeat,
+        median(with), median(without), median(with) - median(without), median(with8),
+        median(without8), median(with8) - median(without8), median(floor));
     std::fflush(stdout);
 }
 
@@ -309,15 +340,18 @@ int main(int argc, char** argv) {
         const fs::path work = bench::makeWorkFolder(options.work, "reviewer-bench");
         try {
             std::printf("reviewer: %s\n", options.reviewer.c_str());
-            TreeBench(options, work / "uniform", bench::SizeSpread::Uniform).run(true);
-            TreeBench(options, work / "small", bench::SizeSpread::Logarithmic).run(false);
+            if (options.trees) {
+                TreeBench(options, work / "uniform", bench::SizeSpread::Uniform).run(true);
+                TreeBench(options, work / "small", bench::SizeSpread::Logarithmic).run(false);
+            }
             if (options.growth) {
-                std::printf("\ngrowth: cached re-runs over files of about 1 KB\n");
+                std::printf(
+                    "\ngrowth: cached re-runs over files of about 1 KB, reviews of five issues\n");
                 for (const std::size_t files : {1000, 10000, 100000}) {
                     Options sized = options;
                     sized.files = files;
                     TreeBench(sized, work / ("growth-" + std::to_string(files)),
-                              bench::SizeSpread::Small)
+                              bench::SizeSpread::Small, bench::kFiveIssueReplyBody)
                         .growth();
                 }
             }

@@ -143,14 +143,15 @@ std::string messageText(const IssueView& issue) {
 // only repeat within one review: occurrences are counted per file.
 class ResultBuilder {
   public:
-    explicit ResultBuilder(const std::string& folder) : folder(folder) {}
+    ResultBuilder(const EntryView& entry, const std::string& folder)
+        : relative(pathBelowFolder(entry.file, folder).value_or(entry.file)),
+          location(artifactLocation(entry.file, folder)) {}
 
-    json result(const EntryView& entry, const IssueView& issue) {
+    json result(const IssueView& issue) {
         const auto ruleIndex = static_cast<std::size_t>(issue.severity);
         const RuleText& rule = kRules[ruleIndex];
-        const std::string relative = pathBelowFolder(entry.file, folder).value_or(entry.file);
 
-        json physicalLocation = {{"artifactLocation", artifactLocation(entry.file, folder)}};
+        json physicalLocation = {{"artifactLocation", location}};
         if (issue.line) {
             physicalLocation["region"] = {{"startLine", *issue.line}};
         }
@@ -172,7 +173,8 @@ class ResultBuilder {
     }
 
   private:
-    const std::string& folder;
+    const std::string relative;  // the file's path below the folder, which identifies it
+    const json location;         // the file's artifactLocation, the same in all its results
     std::map<std::string, std::size_t> occurrences;
 };
 
@@ -292,12 +294,12 @@ std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) cons
         return prepared;
     }
     if (entry->kind == EntryKind::Review) {
-        ResultBuilder builder(folder);
+        ResultBuilder builder(*entry, folder);
         for (const IssueView& issue : entry->issues) {
             if (!prepared->results.empty()) {
                 prepared->results += ",\n";
             }
-            appendIndented(prepared->results, dumpReplacing(builder.result(*entry, issue), 2),
+            appendIndented(prepared->results, dumpReplacing(builder.result(issue), 2),
                            resultIndent);
         }
     } else {

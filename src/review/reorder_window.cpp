@@ -45,7 +45,9 @@ void ReorderWindow::write() noexcept {
             lock.lock();
             slot.ready = false;
             ++head;
-            hasRoom.notify_one();
+            if (waitingForRoom > 0 && tail - head <= capacity / 2) {
+                hasRoom.notify_all();
+            }
         }
     }
 }
@@ -53,7 +55,12 @@ void ReorderWindow::write() noexcept {
 ReorderWindow::Slot& ReorderWindow::open(std::size_t parts,
                                          std::function<void(Slot&)> whenComplete) {
     std::unique_lock lock(mutex);
-    hasRoom.wait(lock, [this] { return tail - head < capacity; });
+    if (tail - head >= capacity) {
+        // Full: wait until half of it is written, rather than waking for every entry.
+        ++waitingForRoom;
+        hasRoom.wait(lock, [this] { return tail - head <= capacity / 2; });
+        --waitingForRoom;
+    }
     Slot& slot = slots[tail % capacity];
     ++tail;
     slot.partsLeft.store(std::max<std::size_t>(parts, 1));
@@ -120,7 +127,9 @@ void ReorderWindow::drain(std::unique_lock<std::mutex>& lock) noexcept {
         lock.lock();
         slot.ready = false;
         ++head;
-        hasRoom.notify_one();
+        if (waitingForRoom > 0 && tail - head <= capacity / 2) {
+            hasRoom.notify_all();
+        }
     }
     draining = false;
 }

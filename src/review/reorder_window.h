@@ -85,6 +85,7 @@ class ReorderWindow {
     bool draining = false;
     bool closing = false;
     bool writerWaiting = false;
+    std::size_t waitingForRoom = 0;  // callers of open() waiting for room
     std::condition_variable writerWake;
     std::exception_ptr failure;
     std::thread writer;  // last: started once everything else is set
