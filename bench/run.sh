@@ -4,7 +4,7 @@
 # report, a cached re-run against md5sum, the miss path, peak memory, growth, a cached re-run in a
 # git work tree with git's ignore rules against one without; then parallel runs against a slow
 # provider that limits concurrency; then shards against one PostgreSQL cache, and cached re-runs
-# against PostgreSQL next to SQLite. Takes seven to nine minutes. Arguments go to
+# against PostgreSQL next to SQLite. Takes ten to twelve minutes. Arguments go to
 # reviewer_run_bench, e.g.
 #   bench/run.sh --files 2000 --repeat 3
 # or, after "provider", to reviewer_provider_bench alone, e.g.

@@ -38,16 +38,7 @@ void ReorderWindow::write() noexcept {
             return;  // closing: what is not complete by now never will be
         }
         while (headReady()) {
-            Slot& slot = slots[head % capacity];
-            lock.unlock();
-            prepare(slot);
-            deliver(slot);
-            lock.lock();
-            slot.ready = false;
-            ++head;
-            if (waitingForRoom > 0 && tail - head <= capacity / 2) {
-                hasRoom.notify_all();
-            }
+            handOnHead(lock, true);
         }
     }
 }
@@ -121,17 +112,24 @@ void ReorderWindow::prepare(Slot& slot) noexcept {
 void ReorderWindow::drain(std::unique_lock<std::mutex>& lock) noexcept {
     draining = true;
     while (headReady()) {
-        Slot& slot = slots[head % capacity];
-        lock.unlock();
-        deliver(slot);
-        lock.lock();
-        slot.ready = false;
-        ++head;
-        if (waitingForRoom > 0 && tail - head <= capacity / 2) {
-            hasRoom.notify_all();
-        }
+        handOnHead(lock, false);
     }
     draining = false;
+}
+
+void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) noexcept {
+    Slot& slot = slots[head % capacity];
+    lock.unlock();
+    if (render) {
+        prepare(slot);
+    }
+    deliver(slot);
+    lock.lock();
+    slot.ready = false;
+    ++head;
+    if (waitingForRoom > 0 && tail - head <= capacity / 2) {
+        hasRoom.notify_all();
+    }
 }
 
 void ReorderWindow::deliver(Slot& slot) noexcept {

@@ -71,6 +71,9 @@ class ReorderWindow {
     void write() noexcept;  // the writer thread
     void prepare(Slot& slot) noexcept;
     void drain(std::unique_lock<std::mutex>& lock) noexcept;
+    // Hands the oldest slot, which is ready, to the sinks (rendering it first when asked) and
+    // frees its place; `lock` is released meanwhile.
+    void handOnHead(std::unique_lock<std::mutex>& lock, bool render) noexcept;
     void deliver(Slot& slot) noexcept;
     void keepFailure() noexcept;  // called without `mutex` held
 
