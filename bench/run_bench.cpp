@@ -130,8 +130,25 @@ class TreeBench {
         if (!sarifPath.empty()) {
             environment.push_back("REVIEW_SARIF=" + sarifPath);
         }
-        return runChild({options.reviewer}, environment, work / (label + ".out"),
-                        work / (label + ".err"));
+        // Started by GNU time, which says the reviewer's own peak: a child forked from this
+        // process would start from this process's high-water mark, which for a large tree is
+        // above the reviewer's.
+        const fs::path peakFile = work / (label + ".peak");
+        Outcome outcome =
+            runChild({"/usr/bin/time", "-f", "%M", "-o", peakFile.string(), options.reviewer},
+                     environment, work / (label + ".out"), work / (label + ".err"));
+        // The figure is the last word (a failed run has a line about its status before it).
+        std::ifstream peak(peakFile);
+        std::string word;
+        std::string last;
+        while (peak >> word) {
+            last = word;
+        }
+        if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) {
+            throw std::runtime_error("no peak memory figure in " + peakFile.string());
+        }
+        outcome.peakKiB = std::stol(last);
+        return outcome;
     }
 
     // md5sum over the reviewed files; a list longer than one command line allows is split

@@ -14,4 +14,4 @@ TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg
 # Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product); git
 # makes the work tree of the ignore-rules benchmark; the shard benchmark starts a throwaway
 # PostgreSQL server.
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git postgresql)
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git postgresql time)
