@@ -32,7 +32,9 @@ void ReorderWindow::write() noexcept {
     std::unique_lock lock(mutex);
     while (true) {
         writerWaiting = true;
-        writerWake.wait(lock, [&] { return closing || (headReady() && tail - head >= batch); });
+        writerWake.wait(lock, [&] {
+            return closing || (headReady() && (tail - head >= batch || waitingForRoom > 0));
+        });
         writerWaiting = false;
         if (!headReady()) {
             return;  // closing: what is not complete by now never will be
@@ -46,10 +48,11 @@ void ReorderWindow::write() noexcept {
 ReorderWindow::Slot& ReorderWindow::open(std::size_t parts,
                                          std::function<void(Slot&)> whenComplete) {
     std::unique_lock lock(mutex);
-    if (tail - head >= capacity) {
+    if (tail - head >= capacity || heldBytes > kMostHeldBytes) {
         // Full: wait until half of it is written, rather than waking for every entry.
         ++waitingForRoom;
-        hasRoom.wait(lock, [this] { return tail - head <= capacity / 2; });
+        writerWake.notify_one();  // the writer may be waiting for more to write at once
+        hasRoom.wait(lock, [this] { return hasRoomAgain(); });
         --waitingForRoom;
     }
     Slot& slot = slots[tail % capacity];
@@ -78,6 +81,7 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
         {
             const std::lock_guard lock(mutex);
             slot.ready = true;
+            heldBytes += slot.content.size();
             wake = writerWaiting && tail - head >= std::max<std::size_t>(capacity / 2, 1);
         }
         if (wake) {
@@ -90,6 +94,7 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
     prepare(slot);
     std::unique_lock lock(mutex);
     slot.ready = true;
+    heldBytes += slot.content.size();
     if (!draining) {
         drain(lock);
     }
@@ -119,6 +124,7 @@ void ReorderWindow::drain(std::unique_lock<std::mutex>& lock) noexcept {
 
 void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) noexcept {
     Slot& slot = slots[head % capacity];
+    const std::size_t bytes = slot.content.size();
     lock.unlock();
     if (render) {
         prepare(slot);
@@ -127,7 +133,8 @@ void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) 
     lock.lock();
     slot.ready = false;
     ++head;
-    if (waitingForRoom > 0 && tail - head <= capacity / 2) {
+    heldBytes -= bytes;
+    if (waitingForRoom > 0 && hasRoomAgain()) {
         hasRoom.notify_all();
     }
 }

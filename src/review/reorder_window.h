@@ -15,7 +15,8 @@
 
 // The entries of a run between the walk and the sinks: the walk opens a slot per file in walk
 // order, workers complete the slots in any order, and the entries reach every sink in walk
-// order as soon as all before them have. At most `capacity` slots are open at once; the walk
+// order as soon as all before them have. At most `capacity` slots are open at once, and the
+// completed ones waiting to be written hold at most about kMostHeldBytes of content; the walk
 // waits for room. A slot may take several work items (parts of one file): it is final when the
 // last of them is done.
 class ReorderWindow {
@@ -65,7 +66,13 @@ class ReorderWindow {
     // rethrows the first exception a sink or whenComplete threw, if any.
     void rethrowFailure();
 
+    static constexpr std::size_t kMostHeldBytes = std::size_t{64} << 20;
+
   private:
+    // After the window was full: half of it is free again.
+    bool hasRoomAgain() const {
+        return tail - head <= capacity / 2 && heldBytes <= kMostHeldBytes / 2;
+    }
     bool headReady() const { return head != tail && slots[head % capacity].ready; }
     void finishWriting() noexcept;
     void write() noexcept;  // the writer thread
@@ -89,6 +96,7 @@ class ReorderWindow {
     bool closing = false;
     bool writerWaiting = false;
     std::size_t waitingForRoom = 0;  // callers of open() waiting for room
+    std::size_t heldBytes = 0;       // content of the complete slots not yet written
     std::condition_variable writerWake;
     std::exception_ptr failure;
     std::thread writer;  // last: started once everything else is set

@@ -1,6 +1,8 @@
 #include "review/reorder_window.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -32,7 +34,7 @@ class RecordingSink final : public ReportSink {
         files.push_back(name);
         preparedMatch = preparedMatch && file.prepared != nullptr &&
                         static_cast<const Piece&>(*file.prepared).file == name;
-        contentMatch = contentMatch && file.content == "bytes of " + name;
+        contentMatch = contentMatch && file.content.starts_with("bytes of " + name);
         if (name == throwAt) {
             throw std::runtime_error("sink failed at " + name);
         }
@@ -158,6 +160,48 @@ TEST(ReorderWindow, WhatASinkThrowsComesOutOnceEveryEntryIsHandedOn) {
         EXPECT_EQ(other.files, (std::vector<std::string>{"f0", "f1", "f3", "f4", "f5"}));
         EXPECT_EQ(failing.files.size(), 6u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Entries that wait behind an unfinished one hold their content; the walk is held back once
+// they hold about 64 MiB, not only once the slots run out.
+TEST(ReorderWindow, WaitingEntriesHoldABoundedAmountOfContent) {
+    constexpr std::size_t kEntryBytes = std::size_t{1} << 20;
+    constexpr int kEntries = 200;
+    RecordingSink sink;
+    std::atomic<int> opened{0};
+    {
+        ReorderWindow window({&sink}, 1000);
+        ReorderWindow::Slot& first = window.open();
+        ++opened;
+        std::thread late([&] {
+            // Once the walk stops getting slots, the first entry is finished at last.
+            for (int seen = -1; seen != opened.load();) {
+                seen = opened.load();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            EXPECT_LE(opened.load(), 70);
+            first.entry = {{"file", "f0"}};
+            first.content = "bytes of f0";
+            window.partDone(first);
+        });
+        for (int i = 1; i < kEntries; ++i) {
+            ReorderWindow::Slot& slot = window.open();
+            ++opened;
+            slot.entry = {{"file", "f" + std::to_string(i)}};
+            slot.content = "bytes of f" + std::to_string(i);
+            slot.content.resize(kEntryBytes, ' ');
+            window.partDone(slot);
+        }
+        late.join();
+        window.rethrowFailure();
+    }
+    EXPECT_EQ(opened.load(), kEntries);
+    ASSERT_EQ(sink.files.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(sink.files.back(), "f" + std::to_string(kEntries - 1));
 }
 
 }  // namespace
