@@ -23,6 +23,16 @@ void WorkerPool::enqueue(Task task) {
     hasWork.notify_one();
 }
 
+void WorkerPool::enqueueNext(std::vector<Task> tasks) {
+    {
+        const std::lock_guard lock(mutex);
+        for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+            queue.push_front(std::move(*task));
+        }
+    }
+    hasWork.notify_all();
+}
+
 void WorkerPool::finish() {
     {
         const std::lock_guard lock(mutex);
