@@ -161,8 +161,16 @@ TEST(SplitFiles, IssueLinesAreTheMarkersLinesInTheWholeFile) {
     loopback::Server model(markerReview);
     RunConfig config = splitConfig(project, model, "20000");
     config.env["REVIEW_SARIF"] = (project.root().path() / "run.sarif").string();
+    config.env["REVIEW_MARKDOWN"] = (project.root().path() / "run.md").string();
     const ChildResult run = runReviewer(config);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    // Files are counted as files; the parts sent are said apart.
+    const std::string markdown = readWhole(config.env["REVIEW_MARKDOWN"]);
+    EXPECT_NE(markdown.find("| Reviewed by the model | 3 |\n"), std::string::npos) << markdown;
+    EXPECT_NE(markdown.find("Parts of files over the size limit sent to the model: " +
+                            std::to_string(model.requestCount()) + "\n"),
+              std::string::npos)
+        << markdown;
     const json report = requireReport(project.folder());
     std::set<std::size_t> sarifLines;
     const json sarif = json::parse(readWhole(config.env["REVIEW_SARIF"]));
