@@ -9,7 +9,8 @@
 #   bench/run.sh --files 2000 --repeat 3
 # or, after "provider", to reviewer_provider_bench alone, e.g.
 #   bench/run.sh provider --only 1,2 --trace --keep
-# or, after "shards", to reviewer_shard_bench alone, e.g.
+# or, after "split", to reviewer_split_bench alone (ten 300 KB files reviewed in parts), or,
+# after "shards", to reviewer_shard_bench alone, e.g.
 #   bench/run.sh shards --files 5000 --repeat 9
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +30,10 @@ if [[ ${1:-} == provider ]]; then
     shift
     exec "$build/bench/reviewer_provider_bench" "$@"
 fi
+if [[ ${1:-} == split ]]; then
+    shift
+    exec "$build/bench/reviewer_split_bench" "$@"
+fi
 if [[ ${1:-} == shards ]]; then
     shift
     exec "$build/bench/reviewer_shard_bench" "$@"
@@ -41,3 +46,5 @@ echo
 "$build/bench/reviewer_provider_bench"
 echo
 "$build/bench/reviewer_shard_bench"
+echo
+"$build/bench/reviewer_split_bench"
