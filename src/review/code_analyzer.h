@@ -85,7 +85,8 @@ class CodeAnalyzer {
 
     // One file's result: a review (the model's object plus "md5"), a cached review, or an
     // {"error": message} object. Per-file problems never throw. At most maxFileBytes + 1 bytes
-    // of the file are read.
+    // of the file are read (with splitLargeFiles, the larger of that and splitMaxBytes + 1); a
+    // file reviewed in parts has its parts reviewed one after the other here.
     json analyzeFile(const std::string& path);
 
     bool isSupportedExtension(const std::string& extension) const;

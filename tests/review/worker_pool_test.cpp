@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,38 @@ TEST(WorkerPool, BoundsTasksInFlightAndWaiting) {
     pool.finish();
     EXPECT_LE(peak.load(), 3);
     EXPECT_EQ(started.load(), 30);
+}
+
+// A task that hands out pieces of its work never waits, even on a full queue, and its pieces run
+// ahead of what was queued before them, in their order.
+TEST(WorkerPool, PiecesHandedOutByATaskGoAheadWithoutWaiting) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        const std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    };
+    {
+        WorkerPool pool(1, 1);
+        std::atomic<bool> handedOut{false};
+        pool.enqueue([&](std::size_t) {
+            std::vector<WorkerPool::Task> pieces;
+            for (int piece = 0; piece < 5; ++piece) {
+                pieces.emplace_back(
+                    [&, piece](std::size_t) { note("piece " + std::to_string(piece)); });
+            }
+            // The queue holds "later" already and has room for one task only.
+            while (!handedOut.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            pool.enqueueNext(std::move(pieces));
+        });
+        pool.enqueue([&](std::size_t) { note("later"); });
+        handedOut = true;
+        pool.finish();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"piece 0", "piece 1", "piece 2", "piece 3",
+                                               "piece 4", "later"}));
 }
 
 }  // namespace
