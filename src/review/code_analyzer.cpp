@@ -405,7 +405,9 @@ json CodeAnalyzer::finishSplit(SplitFile& file) {
     } else if (file.anyFromModel) {
         stats.fromModel.fetch_add(1);
     } else {
-        console::writeLine(std::cout, "  [CACHED] " + file.path + " (Skipping API call)");
+        // The two lines of a cached file, as for a whole one, kept together.
+        console::writeLine(std::cout, "Analyzing: " + file.path + "\n  [CACHED] " + file.path +
+                                          " (Skipping API call)");
         stats.fromCache.fetch_add(1);
     }
     return result;

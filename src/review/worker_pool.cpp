@@ -47,16 +47,23 @@ void WorkerPool::finish() {
 }
 
 void WorkerPool::run(std::size_t worker) {
+    std::unique_lock lock(mutex);
     while (true) {
-        std::unique_lock lock(mutex);
-        hasWork.wait(lock, [this] { return closing || !queue.empty(); });
+        // A task still running may hand out more work, so closing ends a worker only once the
+        // queue is empty and no task runs.
+        hasWork.wait(lock, [this] { return !queue.empty() || (closing && running == 0); });
         if (queue.empty()) {
-            return;  // closing, and nothing is left
+            return;
         }
         Task task = std::move(queue.front());
         queue.pop_front();
+        ++running;
         lock.unlock();
         hasRoom.notify_one();
         task(worker);
+        lock.lock();
+        if (--running == 0 && closing && queue.empty()) {
+            hasWork.notify_all();
+        }
     }
 }

@@ -43,5 +43,6 @@ class WorkerPool {
     std::deque<Task> queue;
     std::size_t queueLimit;
     bool closing = false;
+    std::size_t running = 0;  // tasks being run right now
     std::vector<std::thread> threads;
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,8 +141,9 @@ TEST(SplitFiles, AnEditRepaysAtMostTwoPartsCountedByRequests) {
         const std::size_t before = model.requestCount();
         const ChildResult cached = runReviewer(config);
         EXPECT_EQ(model.requestCount(), before);
-        EXPECT_NE(cached.out.find("  [CACHED] " + path + " (Skipping API call)\n"),
-                  std::string::npos);
+        EXPECT_EQ(cachedPaths(expectRunFrame(cached.out, project.folder(), kCompletionLine)),
+                  std::vector<std::string>{path});
+        EXPECT_EQ(cached.out.find("parts)"), std::string::npos);
     }
 }
 
@@ -334,6 +336,30 @@ TEST(SplitFiles, DuplicatePartsArePaidOnceAndAFailedPartOnlyOnTheRerun) {
     EXPECT_EQ(rerun.exitStatus, 0) << rerun.err;
     EXPECT_EQ(model.requestCount() - firstRequests, 1u) << "only the failed part is sent again";
     EXPECT_TRUE(entryFor(requireReport(project.folder()), failing).at("result").contains("parts"));
+}
+
+TEST(SplitFiles, PartsOfOneFileAreReviewedSideBySide) {
+    Workspace project;
+    project.write("big.c", joined(testsupport::generatedC(60000)));
+    std::mutex mutex;
+    int inFlight = 0;
+    int most = 0;
+    loopback::Server model([&](const loopback::Request& request) {
+        {
+            const std::lock_guard lock(mutex);
+            most = std::max(most, ++inFlight);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        {
+            const std::lock_guard lock(mutex);
+            --inFlight;
+        }
+        return markerReview(request);
+    });
+    const ChildResult run = runReviewer(splitConfig(project, model, "10000"));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_GE(model.requestCount(), 4u);
+    EXPECT_GE(most, 2) << "REVIEW_JOBS=4 reviewed the parts one at a time";
 }
 
 TEST(SplitFiles, TheDefaultSendsAndReportsWhatItAlwaysDid) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,6 +95,32 @@ TEST(WorkerPool, PiecesHandedOutByATaskGoAheadWithoutWaiting) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"piece 0", "piece 1", "piece 2", "piece 3",
                                                "piece 4", "later"}));
+}
+
+// finish() called while a task still runs keeps every worker for the pieces it hands out.
+TEST(WorkerPool, PiecesHandedOutAfterFinishStillRunSideBySide) {
+    std::mutex mutex;
+    std::condition_variable allHere;
+    int arrived = 0;
+    std::atomic<int> metTheOthers{0};
+    WorkerPool pool(4, 4);
+    pool.enqueue([&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // finish() is called now
+        std::vector<WorkerPool::Task> pieces;
+        for (int piece = 0; piece < 4; ++piece) {
+            pieces.emplace_back([&](std::size_t) {
+                std::unique_lock lock(mutex);
+                ++arrived;
+                allHere.notify_all();
+                if (allHere.wait_for(lock, std::chrono::seconds(3), [&] { return arrived == 4; })) {
+                    metTheOthers.fetch_add(1);
+                }
+            });
+        }
+        pool.enqueueNext(std::move(pieces));
+    });
+    pool.finish();
+    EXPECT_EQ(metTheOthers.load(), 4);
 }
 
 }  // namespace
