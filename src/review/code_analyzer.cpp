@@ -228,6 +228,9 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
                 if (reviewInto(slot, source->path, origin, 0)) {
                     window.partDone(slot);
                 }
+                if (workerFailure) {
+                    std::rethrow_exception(workerFailure);  // kept by a part of the file
+                }
                 continue;
             }
             pool->enqueue([&, path = std::move(source->path), origin](std::size_t worker) {

@@ -66,10 +66,10 @@ loopback::Reply markerReview(const loopback::Request& request) {
 }
 
 RunConfig splitConfig(const Workspace& project, const loopback::Server& model,
-                      const std::string& maxBytes = "50000") {
+                      const std::string& maxBytes = "50000", const std::string& jobs = "4") {
     RunConfig config = project.config(model);
     config.env = {
-        {"REVIEW_LARGE_FILES", "split"}, {"REVIEW_MAX_BYTES", maxBytes}, {"REVIEW_JOBS", "4"}};
+        {"REVIEW_LARGE_FILES", "split"}, {"REVIEW_MAX_BYTES", maxBytes}, {"REVIEW_JOBS", jobs}};
     return config;
 }
 
@@ -239,8 +239,9 @@ TEST(SplitFiles, EdgesOfCutting) {
         Workspace project;
         const std::string path = project.write("edge.c", edge.content);
         loopback::Server model(markerReview);
+        // One worker: the parts are reviewed one after the other by the walk's own thread.
         const ChildResult run =
-            runReviewer(splitConfig(project, model, std::to_string(edge.maxBytes)));
+            runReviewer(splitConfig(project, model, std::to_string(edge.maxBytes), "1"));
         ASSERT_EQ(run.exitStatus, 0) << run.err;
         const json entry = entryFor(requireReport(project.folder()), path);
         if (!edge.inParts) {
