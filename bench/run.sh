@@ -9,7 +9,9 @@
 #   bench/run.sh --files 2000 --repeat 3
 # or, after "provider", to reviewer_provider_bench alone, e.g.
 #   bench/run.sh provider --only 1,2 --trace --keep
-# or, after "shards", to reviewer_shard_bench alone, e.g.
+# or, after "split", to reviewer_split_bench (ten 300 KB files reviewed in parts), followed by
+# reviewer_cut_bench (what random edits cost, cut by content against cut by offset), or,
+# after "shards", to reviewer_shard_bench alone, e.g.
 #   bench/run.sh shards --files 5000 --repeat 9
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +31,11 @@ if [[ ${1:-} == provider ]]; then
     shift
     exec "$build/bench/reviewer_provider_bench" "$@"
 fi
+if [[ ${1:-} == split ]]; then
+    shift
+    "$build/bench/reviewer_split_bench" "$@"
+    exec "$build/bench/reviewer_cut_bench"
+fi
 if [[ ${1:-} == shards ]]; then
     shift
     exec "$build/bench/reviewer_shard_bench" "$@"
@@ -41,3 +48,6 @@ echo
 "$build/bench/reviewer_provider_bench"
 echo
 "$build/bench/reviewer_shard_bench"
+echo
+"$build/bench/reviewer_split_bench"
+"$build/bench/reviewer_cut_bench"

@@ -53,6 +53,14 @@ Settings (name, default, meaning):
       Comma-separated .gitignore-style patterns of paths not to review.
   REVIEW_MAX_BYTES (default 50000)
       Largest file sent to the model, 1 to 10000000.
+  REVIEW_LARGE_FILES (default skip)
+      skip: a larger file is not reviewed. split: it is reviewed in parts of
+      at most REVIEW_MAX_BYTES bytes, cut where its content says, so that an
+      edit re-pays only the part it touched.
+  REVIEW_SPLIT_MAX_BYTES (default 10000000)
+      Largest file reviewed in parts, 1 to 100000000.
+  REVIEW_LINE_NUMBERS (default 0)
+      1: whole files, too, are sent with numbered lines, as parts are.
   REVIEW_SHARD (default empty)
       i/n: review only shard i of n, 1 <= i <= n <= 1000.
 

@@ -82,6 +82,9 @@ int runReviewer(int argc, const char* const* argv) {
         options.stop = &interrupt.flag();
         options.stats = &stats;
         options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);
+        options.splitLargeFiles = settings.splitLargeFiles;
+        options.splitMaxBytes = static_cast<std::size_t>(settings.splitMaxBytes);
+        options.numberLines = settings.numberLines;
         options.useGitIgnore = settings.useGitIgnore;
         options.excludePatterns = settings.excludePatterns;
         options.shard = settings.shard;

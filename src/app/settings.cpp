@@ -10,6 +10,14 @@ int boundedSetting(const std::string& name, const std::string& commandLine, long
     return static_cast<int>(parseBoundedInteger(name, value, min, max));
 }
 
+bool splitSetting(const std::string& commandLine) {
+    const std::string value = getConfigValue("REVIEW_LARGE_FILES", commandLine, "skip");
+    if (value != "skip" && value != "split") {
+        throw SettingError("Invalid REVIEW_LARGE_FILES: '" + value + "' (expected skip or split)");
+    }
+    return value == "split";
+}
+
 }  // namespace
 
 Settings Settings::resolve(const std::string& commandLine) {
@@ -29,6 +37,10 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
     settings.excludePatterns = getConfigValue("REVIEW_EXCLUDE", commandLine, "");
     settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
+    settings.splitLargeFiles = splitSetting(commandLine);
+    settings.splitMaxBytes =
+        boundedSetting("REVIEW_SPLIT_MAX_BYTES", commandLine, 10000000, 1, 100000000);
+    settings.numberLines = boundedSetting("REVIEW_LINE_NUMBERS", commandLine, 0, 0, 1) == 1;
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));

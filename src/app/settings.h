@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/setting_error.h"
-#include "scan/shard.h"
 #include "report/severity.h"
+#include "scan/shard.h"
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
 inline constexpr const char* kDefaultModel = "deepseek-chat";
@@ -29,6 +29,10 @@ struct Settings {
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     int maxFileBytes = 50000;     // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
+    // REVIEW_LARGE_FILES: "split" reviews a file over REVIEW_MAX_BYTES in parts; "skip" does not.
+    bool splitLargeFiles = false;
+    int splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES: largest file reviewed in parts
+    bool numberLines = false;      // REVIEW_LINE_NUMBERS: whole files sent with numbered lines
     // Further outputs of a run and its severity gate; empty means none.
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write

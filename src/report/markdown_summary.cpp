@@ -50,6 +50,10 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
     out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n\n";
+    if (summary.partsSent > 0) {
+        out << "Parts of files over the size limit sent to the model: " << summary.partsSent
+            << "\n\n";
+    }
     if (summary.sawUsage) {
         out << "Tokens: " << summary.totalTokens << " (prompt " << summary.promptTokens
             << ", completion " << summary.completionTokens << ")\n\n";

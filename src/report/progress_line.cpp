@@ -56,6 +56,11 @@ std::vector<Segment> statusSegments(const RunStats& stats, std::chrono::millisec
     segments.push_back({"Reviewing " + std::to_string(done) + "/" + std::to_string(found) +
                         (walkFinished ? "" : "+")});
     segments.push_back({", " + std::to_string(stats.fromCache.load()) + " cached"});
+    // Files over the size limit are counted once; the requests for their parts come apart.
+    if (const std::size_t parts = stats.partsSent.load(); parts > 0) {
+        segments.push_back(
+            {", " + std::to_string(parts) + (parts == 1 ? " part" : " parts") + " sent"});
+    }
     segments.push_back({", "});
     segments.push_back({std::to_string(failed) + " failed", failed > 0 ? kRed : nullptr});
     segments.push_back({", " + clockTime(elapsed) + " elapsed"});
@@ -206,6 +211,11 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
     segments.push_back(count(summary.failed, "failed", kRed));
     segments.push_back({", "});
     segments.push_back(count(summary.notSent, "not sent", kYellow));
+    if (summary.partsSent > 0) {
+        segments.push_back({" (" + std::to_string(summary.partsSent) +
+                            (summary.partsSent == 1 ? " part" : " parts") +
+                            " of large files sent)"});
+    }
     segments.push_back(
         {"; " + std::to_string(issues.total()) + (issues.total() == 1 ? " issue" : " issues")});
     const char* separator = ": ";

@@ -16,6 +16,8 @@
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
+#include "review/part_cutter.h"
+#include "review/part_review.h"
 #include "review/reorder_window.h"
 #include "review/review_prompts.h"
 #include "review/worker_pool.h"
@@ -73,6 +75,18 @@ void countUsage(const json& reply, RunStats& stats) {
 
 }  // namespace
 
+// A file reviewed in parts: its content, its parts and what came back for each so far.
+struct CodeAnalyzer::SplitFile {
+    std::string path;
+    Language language = Unknown;
+    std::string content;
+    std::string contentDigest;
+    std::vector<ReviewedPart> parts;
+    std::atomic<std::size_t> left{0};    // parts not yet reviewed
+    std::atomic<bool> announced{false};  // "Analyzing: <path> (n parts)" was printed
+    std::atomic<bool> anyFromModel{false};
+};
+
 CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
                            AnalyzerOptions options)
     : aiClient(aiClient),
@@ -85,6 +99,10 @@ CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const 
     for (int language = Cpp; language <= Unknown; ++language) {
         systemPrompts.push_back(getSystemPrompt(static_cast<Language>(language)));
         promptDigests.push_back(md5Hex(systemPrompts.back()));
+        excerptPrompts.push_back(prompts::systemPromptFor(language, prompts::kExcerptParagraph));
+        excerptDigests.push_back(md5Hex(excerptPrompts.back()));
+        numberedPrompts.push_back(prompts::systemPromptFor(language, prompts::kWholeFileParagraph));
+        numberedDigests.push_back(md5Hex(numberedPrompts.back()));
     }
     if (this->options.stop != nullptr) {
         aiClient.setAbortFlag(this->options.stop);
@@ -117,23 +135,75 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         workerClients.resize(jobs);
         pool.emplace(jobs, kQueuedFilesPerWorker * jobs);
     }
-    // A slot left without an entry is passed over: the run was interrupted (and writes no
-    // report), or the file turned out to lie outside the folder when it was opened.
-    const auto reviewInto = [this](ReorderWindow::Slot& slot, const std::string& path,
-                                   SourceOrigin origin, std::size_t worker) {
-        if (stopRequested()) {
+    // The first exception of a worker, rethrown once the workers are done.
+    const auto keepFailure = [&] {
+        const std::lock_guard lock(workerFailureMutex);
+        if (!workerFailure) {
+            workerFailure = std::current_exception();
+        }
+    };
+    // One work item per part of a file reviewed in parts: side by side with several workers,
+    // one after the other with one. The last part to finish completes the slot; one that throws
+    // leaves it without an entry, and the exception ends the run once the workers are done.
+    const auto reviewParts = [&](ReorderWindow::Slot& slot,
+                                 const std::shared_ptr<SplitFile>& file) {
+        const auto partTask = [&, file, slotOf = &slot](std::size_t index, std::size_t worker) {
+            bool last = false;
+            try {
+                last = reviewPart(*file, index, clientOf(worker));
+                if (last) {
+                    slotOf->entry = {{"file", file->path},
+                                     {"language", file->language},
+                                     {"result", finishSplit(*file)}};
+                    slotOf->content = std::move(file->content);
+                    stats.done.fetch_add(1);
+                }
+            } catch (...) {
+                keepFailure();
+                if (!last) {
+                    last = file->left.fetch_sub(1) == 1;
+                }
+            }
+            if (last) {
+                window.partDone(*slotOf);
+            }
+        };
+        if (!pool) {
+            for (std::size_t index = 0; index < file->parts.size(); ++index) {
+                partTask(index, 0);
+            }
             return;
         }
+        std::vector<WorkerPool::Task> tasks;
+        for (std::size_t index = 0; index < file->parts.size(); ++index) {
+            tasks.emplace_back([partTask, index](std::size_t worker) { partTask(index, worker); });
+        }
+        pool->enqueueNext(std::move(tasks));
+    };
+    // A slot left without an entry is passed over: the run was interrupted (and writes no
+    // report), or the file turned out to lie outside the folder when it was opened. Returns
+    // false when the file's parts were handed out and complete the slot themselves.
+    const auto reviewInto = [&, this](ReorderWindow::Slot& slot, const std::string& path,
+                                      SourceOrigin origin, std::size_t worker) {
+        if (stopRequested()) {
+            return true;
+        }
         std::string_view content;
-        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content);
+        std::shared_ptr<SplitFile> split;
+        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content, &split);
         if (!result) {
             stats.found.fetch_sub(1);
-            return;
+            return true;
+        }
+        if (split) {
+            reviewParts(slot, std::move(split));
+            return false;
         }
         const Language language = detectLanguage(path);
         slot.entry = {{"file", path}, {"language", language}, {"result", std::move(*result)}};
         slot.content.assign(content);
         stats.done.fetch_add(1);
+        return true;
     };
 
     const auto finishWorkers = [&] {
@@ -156,22 +226,26 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
             const SourceOrigin origin =
                 source->isLink ? SourceOrigin::WalkedLink : SourceOrigin::WalkedFile;
             if (!pool) {
-                // One worker: the entry is reviewed before the walk goes on; an exception ends
-                // the run.
-                reviewInto(slot, source->path, origin, 0);
-                window.partDone(slot);
+                // One worker: the entry is reviewed before the walk goes on; an
+                // exception ends the run.
+                if (reviewInto(slot, source->path, origin, 0)) {
+                    window.partDone(slot);
+                }
+                if (workerFailure) {
+                    std::rethrow_exception(workerFailure);  // kept by a part of the file
+                }
                 continue;
             }
             pool->enqueue([&, path = std::move(source->path), origin](std::size_t worker) {
+                bool completed = true;
                 try {
-                    reviewInto(slot, path, origin, worker);
+                    completed = reviewInto(slot, path, origin, worker);
                 } catch (...) {
-                    const std::lock_guard lock(workerFailureMutex);
-                    if (!workerFailure) {
-                        workerFailure = std::current_exception();
-                    }
+                    keepFailure();
                 }
-                window.partDone(slot);
+                if (completed) {
+                    window.partDone(slot);
+                }
             });
         }
     } catch (...) {
@@ -227,8 +301,13 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
 }
 
 std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
-                                              SourceOrigin origin, std::string_view* reviewed) {
-    console::writeLine(std::cout, "Analyzing: " + path);
+                                              SourceOrigin origin, std::string_view* reviewed,
+                                              std::shared_ptr<SplitFile>* split) {
+    const bool splitting = options.splitLargeFiles;
+    // A file that may be reviewed in parts is announced once it is known to fit in one.
+    if (!splitting) {
+        console::writeLine(std::cout, "Analyzing: " + path);
+    }
     // What is opened is checked, not the path the walk saw: the tree may have changed since.
     const OpenedSource source =
         origin == SourceOrigin::Caller
@@ -240,17 +319,24 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
     // One byte over the limit is enough to refuse a file, so a huge file is never held whole.
     // Each thread reads into one buffer of its own, kept from file to file.
+    const std::size_t readLimit =
+        splitting ? std::max(options.maxFileBytes, options.splitMaxBytes) : options.maxFileBytes;
     thread_local std::string buffer;
     const std::size_t length =
         source.outcome == OpenOutcome::Opened
-            ? readBoundedInto(source.file.get(), options.maxFileBytes + 1, source.size, buffer)
+            ? readBoundedInto(source.file.get(), readLimit + 1, source.size, buffer)
             : 0;
     const std::string_view content(buffer.data(), length);
+    const bool inParts = splitting && content.size() > options.maxFileBytes &&
+                         content.size() <= options.splitMaxBytes;
+    if (splitting && !inParts) {
+        console::writeLine(std::cout, "Analyzing: " + path);
+    }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
         return errorObject("Could not read file or file is empty: " + path);
     }
-    if (content.size() > options.maxFileBytes) {
+    if (content.size() > options.maxFileBytes && !inParts) {
         stats.notSent.fetch_add(1);
         return errorObject("File too large for analysis: " + path);
     }
@@ -259,16 +345,96 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
         *reviewed = content;
     }
     const Language language = detectLanguage(path);
-    const std::string contentDigest = md5Hex(content);
-    const std::string key = contentDigest + "_" + promptDigests[language] + "_efs";
+    if (inParts) {
+        auto file = std::make_shared<SplitFile>();
+        file->path = path;
+        file->language = language;
+        file->content.assign(content);
+        file->contentDigest = md5Hex(content);
+        for (const TextPart& part : cutIntoParts(file->content, options.maxFileBytes)) {
+            file->parts.push_back({part, {}, nullptr});
+        }
+        file->left = file->parts.size();
+        if (split != nullptr) {
+            *split = std::move(file);
+            return json();
+        }
+        return reviewPartsHere(*file, client);
+    }
 
-    // A stored review as this file's result. Throws the JSON library's parse_error for text
-    // that is not JSON, before anything is printed or counted.
+    const std::string contentDigest = md5Hex(content);
+    const bool numbered = options.numberLines;
+    const std::string& systemPrompt =
+        numbered ? numberedPrompts[language] : systemPrompts[language];
+    const std::string key = contentDigest + "_" +
+                            (numbered ? numberedDigests[language] : promptDigests[language]) +
+                            "_efs";
+    ReviewSource from = ReviewSource::Cache;
+    json result = fetchReview(client, key, systemPrompt,
+                              numbered ? numberLines(content) : std::string(content), contentDigest,
+                              path, from);
+    if (from == ReviewSource::Cache) {
+        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+        stats.fromCache.fetch_add(1);
+    } else {
+        (from == ReviewSource::Model ? stats.fromModel : stats.failed).fetch_add(1);
+    }
+    return result;
+}
+
+bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& client) {
+    ReviewedPart& part = file.parts[index];
+    const std::string_view text =
+        std::string_view(file.content).substr(part.part.begin, part.part.end - part.part.begin);
+    part.md5 = md5Hex(text);
+    const std::string key = part.md5 + "_" + excerptDigests[file.language] + "_efs";
+    const auto announce = [this, &file] {
+        stats.partsSent.fetch_add(1);
+        if (!file.announced.exchange(true)) {
+            console::writeLine(std::cout, "Analyzing: " + file.path + " (" +
+                                              std::to_string(file.parts.size()) + " parts)");
+        }
+    };
+    ReviewSource from = ReviewSource::Cache;
+    part.review = fetchReview(client, key, excerptPrompts[file.language], numberLines(text),
+                              part.md5, file.path, from, announce);
+    if (from != ReviewSource::Cache) {
+        file.anyFromModel = true;
+    }
+    return file.left.fetch_sub(1) == 1;
+}
+
+json CodeAnalyzer::finishSplit(SplitFile& file) {
+    json result = assemblePartReviews(file.parts, file.contentDigest);
+    if (result.contains("error")) {
+        stats.failed.fetch_add(1);
+    } else if (file.anyFromModel) {
+        stats.fromModel.fetch_add(1);
+    } else {
+        // The two lines of a cached file, as for a whole one, kept together.
+        console::writeLine(std::cout, "Analyzing: " + file.path + "\n  [CACHED] " + file.path +
+                                          " (Skipping API call)");
+        stats.fromCache.fetch_add(1);
+    }
+    return result;
+}
+
+json CodeAnalyzer::reviewPartsHere(SplitFile& file, AiClient& client) {
+    for (std::size_t index = 0; index < file.parts.size(); ++index) {
+        reviewPart(file, index, client);
+    }
+    return finishSplit(file);
+}
+
+json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
+                               const std::string& systemPrompt, const std::string& userContent,
+                               const std::string& contentDigest, const std::string& path,
+                               ReviewSource& source, const std::function<void()>& beforeRequest) {
+    // A stored review. Throws the JSON library's parse_error for text that is not JSON.
     const auto reviewFromCache = [&](const std::string& text) {
         json review = json::parse(text);
         review["md5"] = contentDigest;
-        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-        stats.fromCache.fetch_add(1);
+        source = ReviewSource::Cache;
         return review;
     };
 
@@ -320,15 +486,19 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
 
     json result;
+    bool failed = false;
     try {
-        const json messages =
-            prompts::reviewMessages(systemPrompts[language], std::string(content));
-        result = requestReview(client, messages, contentDigest, key);
+        if (beforeRequest) {
+            beforeRequest();
+        }
+        const json messages = prompts::reviewMessages(systemPrompt, userContent);
+        result = requestReview(client, messages, contentDigest, key, failed);
     } catch (...) {
         publish(nullptr);
         throw;
     }
-    if (result.contains("error")) {
+    source = failed ? ReviewSource::Failed : ReviewSource::Model;
+    if (failed) {
         publish(nullptr);
     } else {
         const std::string text = result.dump();
@@ -338,13 +508,14 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
 }
 
 json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
-                                 const std::string& contentDigest, const std::string& key) {
+                                 const std::string& contentDigest, const std::string& key,
+                                 bool& failed) {
     static const std::atomic<bool> kNeverStop{false};
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
     thread_local std::mt19937_64 random{std::random_device{}()};
 
-    const auto failure = [this](const std::string& what) {
-        stats.failed.fetch_add(1);
+    const auto failure = [&failed](const std::string& what) {
+        failed = true;
         return errorObject("API Error: " + what);
     };
     for (int retry = 0;; ++retry) {
@@ -366,7 +537,6 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
             json review = parseReview(extractJson(text));
             review["md5"] = contentDigest;
             analysisCache.put(key, review);
-            stats.fromModel.fetch_add(1);
             return review;
         } catch (const ModelRequestError& error) {
             place.reset();

@@ -41,9 +41,14 @@ struct AnalyzerOptions {
 
     // What is sent: the size limit and the walk's skip rules.
     std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
-    bool useGitIgnore = true;          // REVIEW_GITIGNORE: skip what git ignores in a work tree
-    std::string excludePatterns;       // REVIEW_EXCLUDE: comma-separated .gitignore patterns
-    std::optional<Shard> shard;        // REVIEW_SHARD: only the files of this shard
+    // REVIEW_LARGE_FILES=split: a larger file of at most splitMaxBytes is reviewed in parts of
+    // at most maxFileBytes, each one request of its own with numbered lines.
+    bool splitLargeFiles = false;
+    std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
+    bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
+    std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
+    std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.
@@ -80,7 +85,8 @@ class CodeAnalyzer {
 
     // One file's result: a review (the model's object plus "md5"), a cached review, or an
     // {"error": message} object. Per-file problems never throw. At most maxFileBytes + 1 bytes
-    // of the file are read.
+    // of the file are read (with splitLargeFiles, the larger of that and splitMaxBytes + 1); a
+    // file reviewed in parts has its parts reviewed one after the other here.
     json analyzeFile(const std::string& path);
 
     bool isSupportedExtension(const std::string& extension) const;
@@ -112,10 +118,28 @@ class CodeAnalyzer {
     // (reported on standard error like a link the walk sees pointing outside).
     // `reviewed`, when given, is pointed at the bytes read for the review (valid until this
     // thread reads the next file); it is left alone when none were sent.
+    // A file over the limit reviewed in parts gives a null result and `split`, whose parts the
+    // caller reviews with reviewPart() and whose result finishSplit() makes.
+    struct SplitFile;
     std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin,
-                                    std::string_view* reviewed = nullptr);
+                                    std::string_view* reviewed = nullptr,
+                                    std::shared_ptr<SplitFile>* split = nullptr);
+    // Reviews part `index` of `file`; true for the call that completed the file's last part.
+    bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
+    json finishSplit(SplitFile& file);
+    // Reviews every part of `file` on this thread, in order, and gives the file's result.
+    json reviewPartsHere(SplitFile& file, AiClient& client);
+
+    // Where a review under a key came from.
+    enum class ReviewSource { Cache, Model, Failed };
+    // The review under `key`: from the cache, from another file that is fetching it right now,
+    // or from the model (`beforeRequest` runs just before the request is sent).
+    json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
+                     const std::string& userContent, const std::string& contentDigest,
+                     const std::string& path, ReviewSource& source,
+                     const std::function<void()>& beforeRequest = {});
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
-                       const std::string& key);
+                       const std::string& key, bool& failed);
     AiClient& clientOf(std::size_t worker);
     bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
@@ -138,5 +162,10 @@ class CodeAnalyzer {
     // The system prompts and their digests, by Language: they never change during a run.
     std::vector<std::string> systemPrompts;
     std::vector<std::string> promptDigests;
+    // The same with the paragraph of numbered lines: of an excerpt, and of a whole file.
+    std::vector<std::string> excerptPrompts;
+    std::vector<std::string> excerptDigests;
+    std::vector<std::string> numberedPrompts;
+    std::vector<std::string> numberedDigests;
     ExcludePatterns excludes;
 };

@@ -13,6 +13,10 @@ std::string systemPromptFor(int language) {
     return prompt;
 }
 
+std::string systemPromptFor(int language, std::string_view paragraph) {
+    return systemPromptFor(language).append(paragraph);
+}
+
 json reviewMessages(const std::string& systemPrompt, const std::string& content) {
     std::string userMessage;
     userMessage.reserve(kUserMessagePrefix.size() + content.size() + kUserMessageSuffix.size());

@@ -48,12 +48,27 @@ inline constexpr std::string_view kFormatInstruction =
     "          ]\n"
     "        }";
 
+// Appended to the system prompt when the code is sent with numbered lines: for a part of a file
+// too large for one request, and for a whole file with REVIEW_LINE_NUMBERS=1. The part's
+// paragraph is the same for every part of every file, so that where a part lies in its file is
+// no part of its cache key.
+inline constexpr std::string_view kExcerptParagraph =
+    "\n\nThe code below is an excerpt of a larger file, not the whole file: it may begin or end "
+    "in the middle of a construct, and what it uses may be defined elsewhere in the file. Every "
+    "line is prefixed with its line number within the excerpt and \": \", which are not part of "
+    "the code. In \"line\", cite those numbers.";
+inline constexpr std::string_view kWholeFileParagraph =
+    "\n\nThe code below is the whole file. Every line is prefixed with its line number and "
+    "\": \", which are not part of the code. In \"line\", cite those numbers.";
+
 inline constexpr std::string_view kUserMessagePrefix = "Analyze this code:\n```\n";
 inline constexpr std::string_view kUserMessageSuffix = "\n```";
 
 // The expert text of `language` followed by the format instruction; any value outside 0..4
 // gets the generic expert.
 std::string systemPromptFor(int language);
+// systemPromptFor(language) followed by `paragraph`.
+std::string systemPromptFor(int language, std::string_view paragraph);
 
 // [{"role":"system","content":systemPrompt},{"role":"user","content":prefix+content+suffix}]
 json reviewMessages(const std::string& systemPrompt, const std::string& content);

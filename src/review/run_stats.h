@@ -14,6 +14,7 @@ struct RunStats {
     std::atomic<std::size_t> fromCache{0};  // reviews taken from the cache
     std::atomic<std::size_t> failed{0};     // results that are an "API Error: " entry
     std::atomic<std::size_t> notSent{0};    // too large, empty or unreadable: never sent
+    std::atomic<std::size_t> partsSent{0};  // requests for parts of files reviewed in parts
     // Token counts from the replies' "usage" members, when they carry one.
     std::atomic<std::uint64_t> promptTokens{0};
     std::atomic<std::uint64_t> completionTokens{0};
@@ -29,6 +30,7 @@ struct RunSummary {
     std::size_t fromCache = 0;
     std::size_t failed = 0;
     std::size_t notSent = 0;
+    std::size_t partsSent = 0;
     std::uint64_t promptTokens = 0;
     std::uint64_t completionTokens = 0;
     std::uint64_t totalTokens = 0;
@@ -42,6 +44,7 @@ struct RunSummary {
         summary.fromCache = stats.fromCache.load();
         summary.failed = stats.failed.load();
         summary.notSent = stats.notSent.load();
+        summary.partsSent = stats.partsSent.load();
         summary.promptTokens = stats.promptTokens.load();
         summary.completionTokens = stats.completionTokens.load();
         summary.totalTokens = stats.totalTokens.load();

@@ -32,6 +32,16 @@ void WorkerPool::enqueue(Task task) {
     }
 }
 
+void WorkerPool::enqueueNext(std::vector<Task> tasks) {
+    {
+        const std::lock_guard lock(mutex);
+        for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+            queue.push_front(std::move(*task));
+        }
+    }
+    hasWork.notify_all();
+}
+
 void WorkerPool::finish() {
     {
         const std::lock_guard lock(mutex);
@@ -46,23 +56,30 @@ void WorkerPool::finish() {
 }
 
 void WorkerPool::run(std::size_t worker) {
+    std::unique_lock lock(mutex);
     while (true) {
-        std::unique_lock lock(mutex);
-        if (!closing && queue.empty()) {
+        // A task still running may hand out more work, so closing ends a worker only once the
+        // queue is empty and no task runs.
+        if (queue.empty() && !(closing && running == 0)) {
             ++idleWorkers;
-            hasWork.wait(lock, [this] { return closing || !queue.empty(); });
+            hasWork.wait(lock, [this] { return !queue.empty() || (closing && running == 0); });
             --idleWorkers;
         }
         if (queue.empty()) {
-            return;  // closing, and nothing is left
+            return;
         }
         Task task = std::move(queue.front());
         queue.pop_front();
+        ++running;
         const bool wake = waitingForRoom > 0 && queue.size() <= queueLimit / 2;
         lock.unlock();
         if (wake) {
             hasRoom.notify_all();
         }
         task(worker);
+        lock.lock();
+        if (--running == 0 && closing && queue.empty()) {
+            hasWork.notify_all();
+        }
     }
 }

@@ -27,6 +27,10 @@ class WorkerPool {
 
     // Adds a task, waiting for room in the queue. A task must not throw.
     void enqueue(Task task);
+    // Puts `tasks` ahead of everything queued, in their order, without waiting for room: for a
+    // task handing out the pieces of its own work, which must never wait on a full queue that
+    // only workers can empty.
+    void enqueueNext(std::vector<Task> tasks);
     // Waits until every task added so far has run, then joins the threads. Idempotent.
     void finish();
 
@@ -41,5 +45,6 @@ class WorkerPool {
     bool closing = false;
     std::size_t idleWorkers = 0;     // workers waiting for a task
     std::size_t waitingForRoom = 0;  // callers of enqueue waiting for room
+    std::size_t running = 0;         // tasks being run right now
     std::vector<std::thread> threads;
 };

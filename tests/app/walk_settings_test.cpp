@@ -32,8 +32,9 @@ class ClearedWalkSettings {
     ClearedWalkSettings& operator=(const ClearedWalkSettings&) = delete;
 
   private:
-    static constexpr const char* kNames[] = {"REVIEW_GITIGNORE", "REVIEW_EXCLUDE",
-                                             "REVIEW_MAX_BYTES"};
+    static constexpr const char* kNames[] = {"REVIEW_GITIGNORE",       "REVIEW_EXCLUDE",
+                                             "REVIEW_MAX_BYTES",       "REVIEW_LARGE_FILES",
+                                             "REVIEW_SPLIT_MAX_BYTES", "REVIEW_LINE_NUMBERS"};
     std::vector<std::pair<std::string, std::string>> saved;
 };
 
@@ -43,6 +44,9 @@ TEST(WalkSettings, DefaultsAndEdges) {
     EXPECT_TRUE(defaults.useGitIgnore);
     EXPECT_EQ(defaults.excludePatterns, "");
     EXPECT_EQ(defaults.maxFileBytes, 50000);
+    EXPECT_FALSE(defaults.splitLargeFiles);
+    EXPECT_EQ(defaults.splitMaxBytes, 10000000);
+    EXPECT_FALSE(defaults.numberLines);
 
     const Settings low = Settings::resolve(
         "./reviewer --REVIEW_GITIGNORE=0 --REVIEW_MAX_BYTES=1 "
@@ -56,6 +60,16 @@ TEST(WalkSettings, DefaultsAndEdges) {
         "10000000");
     EXPECT_TRUE(high.useGitIgnore);
     EXPECT_EQ(high.maxFileBytes, 10000000);
+
+    const Settings split = Settings::resolve(
+        "./reviewer --REVIEW_LARGE_FILES=split --REVIEW_SPLIT_MAX_BYTES 100000000 "
+        "--REVIEW_LINE_NUMBERS=1");
+    EXPECT_TRUE(split.splitLargeFiles);
+    EXPECT_EQ(split.splitMaxBytes, 100000000);
+    EXPECT_TRUE(split.numberLines);
+    EXPECT_EQ(Settings::resolve("./reviewer --REVIEW_LARGE_FILES=skip --REVIEW_SPLIT_MAX_BYTES=1")
+                  .splitMaxBytes,
+              1);
 }
 
 TEST(WalkSettings, PatternsFromTheEnvironmentKeepTheirSpaces) {
@@ -78,6 +92,15 @@ TEST(WalkSettings, AValueOutOfRangeNamesTheSettingAndTheValue) {
          "Invalid REVIEW_MAX_BYTES: '10000001' (expected an integer from 1 to 10000000)"},
         {"--REVIEW_MAX_BYTES=50k",
          "Invalid REVIEW_MAX_BYTES: '50k' (expected an integer from 1 to 10000000)"},
+        {"--REVIEW_LARGE_FILES=Split",
+         "Invalid REVIEW_LARGE_FILES: 'Split' (expected skip or split)"},
+        {"--REVIEW_LARGE_FILES=", "Invalid REVIEW_LARGE_FILES: '' (expected skip or split)"},
+        {"--REVIEW_SPLIT_MAX_BYTES=0",
+         "Invalid REVIEW_SPLIT_MAX_BYTES: '0' (expected an integer from 1 to 100000000)"},
+        {"--REVIEW_SPLIT_MAX_BYTES=100000001",
+         "Invalid REVIEW_SPLIT_MAX_BYTES: '100000001' (expected an integer from 1 to 100000000)"},
+        {"--REVIEW_LINE_NUMBERS=2",
+         "Invalid REVIEW_LINE_NUMBERS: '2' (expected an integer from 0 to 1)"},
     };
     for (const auto& [argument, message] : refused) {
         try {

@@ -93,6 +93,12 @@ TEST(MarkdownSummaryTest, CountsTokensAndSeverities) {
     withoutUsage.sawUsage = false;
     EXPECT_EQ(markdownSummary(fixtureReport(), ".", withoutUsage).find("Tokens"),
               std::string::npos);
+    EXPECT_EQ(text.find("Parts of files"), std::string::npos) << "no file was reviewed in parts";
+    RunSummary withParts = fixtureSummary();
+    withParts.partsSent = 12;
+    EXPECT_NE(markdownSummary(fixtureReport(), ".", withParts)
+                  .find("\nParts of files over the size limit sent to the model: 12\n\n"),
+              std::string::npos);
 }
 
 TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {

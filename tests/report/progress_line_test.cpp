@@ -90,6 +90,9 @@ TEST_F(ProgressLineTest, ShowsCountsElapsedAndTimeLeft) {
     stats.done = 0;
     EXPECT_EQ(ProgressLine::statusText(stats, 0s),
               "Reviewing 0/10, 1 cached, 2 failed, 0:00 elapsed");
+    stats.partsSent = 7;  // files over the size limit reviewed in parts
+    EXPECT_EQ(ProgressLine::statusText(stats, 0s),
+              "Reviewing 0/10, 1 cached, 7 parts sent, 2 failed, 0:00 elapsed");
 }
 
 TEST_F(ProgressLineTest, DrawsAfterHalfASecondThenAtMostTenTimesASecond) {
@@ -173,6 +176,10 @@ TEST_F(ProgressLineTest, TheSummaryLeavesOutWhatTheRunDidNotHave) {
     EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, true),
               "\x1B[32m1 reviewed by the model\x1B[0m, 0 from the cache, \x1B[31m2 failed\x1B[0m, "
               "0 not sent; 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
+    summary.partsSent = 1;
+    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+              "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
+              "files sent); 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
 }
 
 TEST_F(ProgressLineTest, ALineWrittenAboveClearsAndRedrawsTheStatus) {

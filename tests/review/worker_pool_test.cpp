@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,64 @@ TEST(WorkerPool, BoundsTasksInFlightAndWaiting) {
     pool.finish();
     EXPECT_LE(peak.load(), 3);
     EXPECT_EQ(started.load(), 30);
+}
+
+// A task that hands out pieces of its work never waits, even on a full queue, and its pieces run
+// ahead of what was queued before them, in their order.
+TEST(WorkerPool, PiecesHandedOutByATaskGoAheadWithoutWaiting) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        const std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+    };
+    {
+        WorkerPool pool(1, 1);
+        std::atomic<bool> handedOut{false};
+        pool.enqueue([&](std::size_t) {
+            std::vector<WorkerPool::Task> pieces;
+            for (int piece = 0; piece < 5; ++piece) {
+                pieces.emplace_back(
+                    [&, piece](std::size_t) { note("piece " + std::to_string(piece)); });
+            }
+            // The queue holds "later" already and has room for one task only.
+            while (!handedOut.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            pool.enqueueNext(std::move(pieces));
+        });
+        pool.enqueue([&](std::size_t) { note("later"); });
+        handedOut = true;
+        pool.finish();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"piece 0", "piece 1", "piece 2", "piece 3",
+                                               "piece 4", "later"}));
+}
+
+// finish() called while a task still runs keeps every worker for the pieces it hands out.
+TEST(WorkerPool, PiecesHandedOutAfterFinishStillRunSideBySide) {
+    std::mutex mutex;
+    std::condition_variable allHere;
+    int arrived = 0;
+    std::atomic<int> metTheOthers{0};
+    WorkerPool pool(4, 4);
+    pool.enqueue([&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // finish() is called now
+        std::vector<WorkerPool::Task> pieces;
+        for (int piece = 0; piece < 4; ++piece) {
+            pieces.emplace_back([&](std::size_t) {
+                std::unique_lock lock(mutex);
+                ++arrived;
+                allHere.notify_all();
+                if (allHere.wait_for(lock, std::chrono::seconds(3), [&] { return arrived == 4; })) {
+                    metTheOthers.fetch_add(1);
+                }
+            });
+        }
+        pool.enqueueNext(std::move(pieces));
+    });
+    pool.finish();
+    EXPECT_EQ(metTheOthers.load(), 4);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "review/part_review.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kApiErrorPrefix = "API Error: ";
+
+std::string summaryOf(const json& review) {
+    const auto summary = review.find("summary");
+    if (summary == review.end() || summary->is_null()) {
+        return "";
+    }
+    return summary->is_string() ? summary->get<std::string>() : summary->dump();
+}
+
+// The issue with an integer "line" counted from the part's first line in the file.
+json mapped(json issue, std::size_t firstLine) {
+    if (!issue.is_object()) {
+        return issue;
+    }
+    const auto line = issue.find("line");
+    if (line == issue.end()) {
+        return issue;
+    }
+    const auto offset = static_cast<long long>(firstLine) - 1;
+    if (line->is_number_unsigned()) {
+        *line = line->get<unsigned long long>() + static_cast<unsigned long long>(offset);
+    } else if (line->is_number_integer()) {
+        *line = line->get<long long>() + offset;
+    }
+    return issue;
+}
+
+}  // namespace
+
+std::string lineRangeOf(const TextPart& part) {
+    return std::to_string(part.firstLine) + "\u2013" + std::to_string(part.lastLine);
+}
+
+json assemblePartReviews(const std::vector<ReviewedPart>& parts, const std::string& contentDigest) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const json& review = parts[k].review;
+        if (!review.is_object() || !review.contains("error")) {
+            continue;
+        }
+        const json& error = review["error"];
+        std::string message = error.is_string() ? error.get<std::string>() : error.dump();
+        if (std::string_view(message).starts_with(kApiErrorPrefix)) {
+            message.erase(0, kApiErrorPrefix.size());
+        }
+        return {{"error", "API Error: part " + std::to_string(k + 1) + " of " +
+                              std::to_string(parts.size()) + " (lines " +
+                              lineRangeOf(parts[k].part) + "): " + message}};
+    }
+
+    std::string summary;
+    json issues = json::array();
+    json spans = json::array();
+    for (const ReviewedPart& reviewed : parts) {
+        if (!summary.empty()) {
+            summary.push_back('\n');
+        }
+        summary.append("Lines ")
+            .append(lineRangeOf(reviewed.part))
+            .append(": ")
+            .append(summaryOf(reviewed.review));
+        const auto partIssues = reviewed.review.find("issues");
+        if (partIssues != reviewed.review.end() && partIssues->is_array()) {
+            for (const json& issue : *partIssues) {
+                issues.push_back(mapped(issue, reviewed.part.firstLine));
+            }
+        }
+        spans.push_back({{"first_line", reviewed.part.firstLine},
+                         {"last_line", reviewed.part.lastLine},
+                         {"md5", reviewed.md5}});
+    }
+    return {{"summary", std::move(summary)},
+            {"issues", std::move(issues)},
+            {"md5", contentDigest},
+            {"parts", std::move(spans)}};
+}
