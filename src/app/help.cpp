@@ -93,7 +93,7 @@ std::string versionLine() {
 
 std::optional<int> handleInfoArguments(int argc, const char* const* argv, std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
-        const bool help = std::strcmp(argv[i], "--help") == 0;
+        const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
         if (!help && std::strcmp(argv[i], "--version") != 0) {
             continue;
         }

@@ -25,6 +25,7 @@
 #include "report/progress_line.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
+#include "app/arguments.h"
 
 namespace {
 
@@ -102,7 +103,13 @@ int runReviewer(int argc, const char* const* argv) {
     if (const std::optional<int> answered = handleInfoArguments(argc, argv, std::cout)) {
         return *answered;
     }
-    const std::string commandLine = joinCommandLine(argc, argv);
+    // An argument the program does not know ends the run before anything is read or sent.
+    const ArgumentCheck checked = checkArguments(argc, argv);
+    if (!checked.arguments) {
+        std::cerr << checked.refusal << "\n";
+        return 2;
+    }
+    const std::string commandLine = lookupLine(joinCommandLine(argc, argv), *checked.arguments);
     Settings settings;
     try {
         settings = Settings::resolve(commandLine);

@@ -19,6 +19,7 @@
 #include "scan/language.h"
 #include "review/run_stats.h"
 #include "scan/shard.h"
+#include "review/request_breaker.h"
 
 using json = nlohmann::json;
 
@@ -114,7 +115,8 @@ class CodeAnalyzer {
     AnalyzerOptions options;
     RetryPolicy retryPolicy;
     RequestGate requestGate;
-    RunStats ownStats;  // counted when the caller passed none
+    RequestBreaker breaker;  // ends the requests of a run the endpoint keeps refusing
+    RunStats ownStats;       // counted when the caller passed none
     RunStats& stats;
 
     std::filesystem::path canonicalRoot;                   // of the folder being walked
