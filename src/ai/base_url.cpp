@@ -37,11 +37,17 @@ std::optional<std::string> baseUrlProblem(const std::string& baseUrl) {
     if (!url) {
         return "libcurl could not check it";
     }
-    // The URL actually requested, so that what is checked is what would be sent.
+    if (const CURLUcode result = curl_url_set(url.get(), CURLUPART_URL, baseUrl.c_str(), 0);
+        result != CURLUE_OK) {
+        return std::string("libcurl cannot parse it (") + curl_url_strerror(result) + ")";
+    }
+    // What is requested, too: a base URL such as "http://host:8080" without its final "/" turns
+    // into a port of "8080chat".
     const std::string requested = baseUrl + "chat/completions";
     if (const CURLUcode result = curl_url_set(url.get(), CURLUPART_URL, requested.c_str(), 0);
         result != CURLUE_OK) {
-        return std::string("libcurl cannot parse it (") + curl_url_strerror(result) + ")";
+        return std::string("libcurl cannot parse it followed by \"chat/completions\" (") +
+               curl_url_strerror(result) + ")";
     }
     return std::nullopt;
 }
