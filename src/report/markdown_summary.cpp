@@ -114,8 +114,8 @@ void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) 
                 if (issue.severity == severity) {
                     rows.push_back("| " + std::string(severityName(severity)) + " | " +
                                    location(entry, issue) + " | " +
-                                   markdownText(issue.description) + " | " +
-                                   markdownText(issue.suggestedFix) + " |\n");
+                                   markdownTextWithCode(issue.description) + " | " +
+                                   markdownTextWithCode(issue.suggestedFix) + " |\n");
                 }
             }
         }
@@ -154,15 +154,15 @@ std::string reviewSection(const EntryView& entry) {
     std::string section = "<details>\n<summary>" + markdownText(entry.file) + ": " +
                           issueCount(entry.issues.size()) + "</summary>\n\n";
     if (!entry.summary.empty()) {
-        section += "**Summary:** " + markdownText(entry.summary) + "\n\n";
+        section += "**Summary:** " + markdownTextWithCode(entry.summary) + "\n\n";
     }
     if (!entry.issues.empty()) {
         section += "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
         for (const IssueView& issue : entry.issues) {
             section += "| " + std::string(severityName(issue.severity)) + " | " +
                        (issue.line ? std::to_string(*issue.line) : "") + " | " +
-                       markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
-                       " |\n";
+                       markdownTextWithCode(issue.description) + " | " +
+                       markdownTextWithCode(issue.suggestedFix) + " |\n";
         }
         section += "\n";
     }
