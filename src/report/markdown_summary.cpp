@@ -1,6 +1,8 @@
 #include "report/markdown_summary.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -130,11 +132,19 @@ void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) 
     out.noteLeftOut(leftOut, "critical and high issues");
 }
 
+// The file's size as it is now, in bytes; empty when it cannot be told (the file is gone). The
+// report's paths start with the folder as given, so they hold from the working directory.
+std::string sizeOf(const std::string& file) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, error);
+    return error ? std::string() : std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
     std::vector<std::string> rows;
     for (const EntryView& entry : entries) {
         if (entry.kind != EntryKind::Review) {
-            rows.push_back("| " + markdownText(entry.file) + " | " +
+            rows.push_back("| " + markdownText(entry.file) + " | " + sizeOf(entry.file) + " | " +
                            (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
                            markdownText(entry.error) + " |\n");
         }
@@ -143,7 +153,7 @@ void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
         return;
     }
     out.text() += "### Files without a review\n\n";
-    out.text() += "| File | Outcome | Reason |\n|:--|:--|:--|\n";
+    out.text() += "| File | Size | Outcome | Reason |\n|:--|--:|:--|:--|\n";
     const std::size_t leftOut = appendWhileRoom(out, rows);
     out.text() += "\n";
     out.noteLeftOut(leftOut, "files without a review");

@@ -127,10 +127,11 @@ TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {
     EXPECT_NE(high, std::string::npos);
     EXPECT_LT(critical, high);
 
+    // The fixture's files do not exist: no size.
     EXPECT_NE(
-        text.find("| ./src/lost.cs | failed | API Error: HTTP request failed with status 500 |"),
+        text.find("| ./src/lost.cs |  | failed | API Error: HTTP request failed with status 500 |"),
         std::string::npos);
-    EXPECT_NE(text.find("| ./big.cpp | not sent | File too large for analysis: ./big.cpp |"),
+    EXPECT_NE(text.find("| ./big.cpp |  | not sent | File too large for analysis: ./big.cpp |"),
               std::string::npos);
     EXPECT_EQ(occurrences(text, "<details>"), 3u);
     EXPECT_EQ(occurrences(text, "</details>"), 3u);
@@ -141,6 +142,37 @@ TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {
     EXPECT_NE(
         markdownSummary(clean, ".", RunSummary{}).find("### Critical and high issues\n\nNone.\n"),
         std::string::npos);
+}
+
+TEST(MarkdownSummaryTest, FilesWithoutAReviewGiveTheirSizeAndReason) {
+    const TempDir dir;
+    const std::string big = dir.write("big.cpp", std::string(50001, 'x')).string();
+    const std::string one = dir.write("one.h", "x").string();
+    const std::string empty = dir.write("empty.h", "").string();
+    const json report = json::array({
+        {{"file", big}, {"result", {{"error", "File too large for analysis: " + big}}}},
+        {{"file", one},
+         {"result",
+          {{"error",
+            "API Error: not sent: the model endpoint answered "
+            "HTTP 401 to an earlier request"}}}},
+        {{"file", empty},
+         {"result", {{"error", "Could not read file or file is empty: " + empty}}}},
+    });
+    const std::string text = markdownSummary(report, dir.str(), RunSummary{});
+    EXPECT_NE(text.find("| File | Size | Outcome | Reason |\n|:--|--:|:--|:--|\n"),
+              std::string::npos)
+        << text;
+    for (const std::string& row :
+         {"| " + markdownText(big) + " | 50001 bytes | not sent | " +
+              markdownText("File too large for analysis: " + big) + " |\n",
+          "| " + markdownText(one) +
+              " | 1 byte | failed | API Error: not sent: the model endpoint answered HTTP 401 to "
+              "an earlier request |\n",
+          "| " + markdownText(empty) + " | 0 bytes | not sent | " +
+              markdownText("Could not read file or file is empty: " + empty) + " |\n"}) {
+        EXPECT_NE(text.find(row), std::string::npos) << row << "\n" << text;
+    }
 }
 
 TEST(MarkdownSummaryTest, EveryTableRowKeepsItsCellsAndNoRawMarkupSurvives) {
