@@ -1,5 +1,10 @@
 #include "report/sarif_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -7,6 +12,7 @@
 #include "base/md5.h"
 #include "report/report_view.h"
 #include "report/severity.h"
+#include "scan/source_file.h"
 
 namespace fs = std::filesystem;
 
@@ -136,13 +142,14 @@ class ResultBuilder {
   public:
     explicit ResultBuilder(const std::string& folder) : folder(folder) {}
 
-    json result(const EntryView& entry, const IssueView& issue) {
+    // `lines`: the reviewed content's line count, when known.
+    json result(const EntryView& entry, const IssueView& issue, std::optional<std::size_t> lines) {
         const auto ruleIndex = static_cast<std::size_t>(issue.severity);
         const RuleText& rule = kRules[ruleIndex];
         const std::string relative = pathBelowFolder(entry.file, folder).value_or(entry.file);
 
         json physicalLocation = {{"artifactLocation", artifactLocation(entry.file, folder)}};
-        if (issue.line) {
+        if (issue.line && (!lines || static_cast<std::size_t>(*issue.line) <= *lines)) {
             physicalLocation["region"] = {{"startLine", *issue.line}};
         }
         std::string identity = relative;
@@ -237,9 +244,40 @@ std::string folderUri(const std::string& absoluteFolder) {
     return "file://" + uriEscapePath(path);
 }
 
+std::size_t lineCountOf(std::string_view content) {
+    const auto feeds = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    return feeds + (!content.empty() && content.back() != '\n' ? 1 : 0);
+}
+
+std::optional<std::size_t> lineCountOnDisk(const std::string& file) {
+    // Opened as the walk opens a source: a FIFO put in its place is refused, not waited for.
+    const OpenedSource source = openAnyFile(file);
+    if (source.outcome != OpenOutcome::Opened) {
+        return std::nullopt;
+    }
+    std::size_t feeds = 0;
+    char last = '\n';
+    std::array<char, 64 * 1024> block;
+    while (true) {
+        const ssize_t got = ::read(source.file.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        feeds += static_cast<std::size_t>(std::count(block.data(), block.data() + got, '\n'));
+        last = block[static_cast<std::size_t>(got) - 1];
+    }
+    return feeds + (last != '\n' ? 1 : 0);
+}
+
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion) {
+                     const std::string& toolVersion, const LineCounter& lineCount) {
     json rules = json::array();
     for (const RuleText& rule : kRules) {
         rules.push_back(ruleDescriptor(rule));
@@ -250,8 +288,14 @@ std::string sarifLog(const json& report, const std::string& folder,
     ResultBuilder builder(folder);
     for (const EntryView& entry : viewReport(report)) {
         if (entry.kind == EntryKind::Review) {
+            // Counted only for a review that gives a line at all.
+            std::optional<std::size_t> lines;
+            if (std::any_of(entry.issues.begin(), entry.issues.end(),
+                            [](const IssueView& issue) { return issue.line.has_value(); })) {
+                lines = lineCount(entry.file);
+            }
             for (const IssueView& issue : entry.issues) {
-                results.push_back(builder.result(entry, issue));
+                results.push_back(builder.result(entry, issue, lines));
             }
         } else {
             notifications.push_back(notification(entry, folder));

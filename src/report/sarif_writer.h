@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,11 @@
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
+
+// How many lines `content` holds: its line feeds, and one more for a last line without one.
+std::size_t lineCountOf(std::string_view content);
+// The line count of the file as it lies on disk now; nothing when it cannot be read.
+std::optional<std::size_t> lineCountOnDisk(const std::string& file);
 
 // The SARIF 2.1.0 log of a run, for code-scanning views: one run of the tool "reviewer" with one
 // rule per severity ("review/critical" ... "review/low", and "review/unknown" for a missing or
@@ -27,9 +34,15 @@ using json = nlohmann::json;
 // `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
 // its absolute form (normalised here; a relative path is taken from the working directory).
 // Returns pretty-printed JSON ending in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
+//
+// A result gets a region (its startLine) only when the line lies within the reviewed
+// content's line count, as `lineCount` tells it for the report's "file"; a line past the end of
+// the file would put the alert nowhere. When the count cannot be told, the line is kept.
+using LineCounter = std::function<std::optional<std::size_t>(const std::string& file)>;
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion);
+                     const std::string& toolVersion,
+                     const LineCounter& lineCount = lineCountOnDisk);
 
 // RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and "/" becomes "%XX" with upper-case hexadecimal digits.
