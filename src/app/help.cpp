@@ -49,7 +49,7 @@ Settings (name, default, meaning):
   REVIEW_MARKDOWN (default empty)
       Also write a Markdown summary to this path: file counts, tokens,
       issues by severity, the critical and high ones, the files not
-      reviewed, and each file's review.
+      reviewed with their size and reason, and each file's review.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.
