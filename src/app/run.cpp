@@ -31,12 +31,14 @@ namespace {
 
 constexpr const char* kSeparator = "--------------------------------------------------";
 constexpr std::string_view kApiErrorPrefix = "API Error: ";
+constexpr std::string_view kNotSentPrefix = "API Error: not sent: ";  // after the requests stopped
 
 // What the model requests of a run came to, read off the report.
 struct ModelOutcome {
     std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
     std::size_t failed = 0;    // entries holding an "API Error: "
-    std::string lastError;     // the last of those, in report order
+    std::size_t notSent = 0;   // of those, files not sent once the requests had stopped
+    std::string lastError;     // the last of those that was sent, in report order
 };
 
 ModelOutcome outcomeOf(const json& report) {
@@ -49,7 +51,11 @@ ModelOutcome outcomeOf(const json& report) {
         } else if (error->is_string() &&
                    error->get_ref<const std::string&>().starts_with(kApiErrorPrefix)) {
             ++outcome.failed;
-            outcome.lastError = error->get<std::string>();
+            if (error->get_ref<const std::string&>().starts_with(kNotSentPrefix)) {
+                ++outcome.notSent;
+            } else {
+                outcome.lastError = error->get<std::string>();
+            }
         }
     }
     return outcome;
@@ -68,10 +74,15 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
                                           " ended in an API Error; the last: " + outcome.lastError);
         return 1;
     }
-    const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
-    console::writeLine(std::cerr, "Model requests failed: " + std::to_string(outcome.failed) +
-                                      " of " + std::to_string(givenToModel) +
-                                      " files given to the model ended in an API Error");
+    const std::size_t sentAndFailed = outcome.failed - outcome.notSent;
+    const std::size_t givenToModel = stats.fromModel.load() + sentAndFailed;
+    std::string line = "Model requests failed: " + std::to_string(sentAndFailed) + " of " +
+                       std::to_string(givenToModel) +
+                       " files given to the model ended in an API Error";
+    if (outcome.notSent > 0) {
+        line += "; " + std::to_string(outcome.notSent) + " more were not sent";
+    }
+    console::writeLine(std::cerr, line);
     return status;
 }
 

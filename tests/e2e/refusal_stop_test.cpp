@@ -80,10 +80,9 @@ TEST(RefusalStop, RefusalsSharedByEveryRequestStopTheRunOthersDoNot) {
             const std::string refused = "API Error: API error:  - " + body;
             const std::vector<std::string> err = linesOf(result.err);
             ASSERT_FALSE(err.empty());
-            EXPECT_TRUE(
-                err.back().starts_with("No file was reviewed: 5 files ended in an API "
-                                       "Error; the last: "))
-                << err.back();
+            // The last failure named is one that was sent.
+            EXPECT_EQ(err.back(),
+                      "No file was reviewed: 5 files ended in an API Error; the last: " + refused);
             if (row.hint == nullptr) {
                 EXPECT_EQ(requests, 5u);
                 EXPECT_EQ(errorCounts(report), (std::map<std::string, std::size_t>{{refused, 5}}));
@@ -124,7 +123,12 @@ TEST(RefusalStop, CachedReviewsStillComeFromTheCache) {
               (std::map<std::string, std::size_t>{
                   {"(review)", 2}, {"API Error: API error:  - " + body, 1}, {notSentFor(401), 2}}));
     EXPECT_EQ(result.exitStatus, 0) << "two files were reviewed";
-    EXPECT_TRUE(result.err.starts_with("The model endpoint answered HTTP 401 to ")) << result.err;
+    const std::vector<std::string> err = linesOf(result.err);
+    ASSERT_EQ(err.size(), 2u) << result.err;
+    EXPECT_TRUE(err[0].starts_with("The model endpoint answered HTTP 401 to ")) << err[0];
+    EXPECT_EQ(err[1],
+              "Model requests failed: 1 of 1 files given to the model ended in an API "
+              "Error; 2 more were not sent");
 }
 
 TEST(RefusalStop, AnEndpointThatKeepsFailingIsAskedTwentyTimes) {
