@@ -2,20 +2,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/spill_file.h"
+#include "review/report_sink.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
-
-// How many lines `content` holds: its line feeds, and one more for a last line without one.
-std::size_t lineCountOf(std::string_view content);
-// The line count of the file as it lies on disk now; nothing when it cannot be read.
-std::optional<std::size_t> lineCountOnDisk(const std::string& file);
 
 // The SARIF 2.1.0 log of a run, for code-scanning views: one run of the tool "reviewer" with one
 // rule per severity ("review/critical" ... "review/low", and "review/unknown" for a missing or
@@ -34,15 +33,52 @@ std::optional<std::size_t> lineCountOnDisk(const std::string& file);
 // `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
 // its absolute form (normalised here; a relative path is taken from the working directory).
 // Returns pretty-printed JSON ending in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
-//
-// A result gets a region (its startLine) only when the line lies within the reviewed
-// content's line count, as `lineCount` tells it for the report's "file"; a line past the end of
-// the file would put the alert nowhere. When the count cannot be told, the line is kept.
-using LineCounter = std::function<std::optional<std::size_t>(const std::string& file)>;
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion,
-                     const LineCounter& lineCount = lineCountOnDisk);
+                     const std::string& toolVersion);
+
+// How many lines `content` holds: its line feeds, and one more for a last line without one.
+std::size_t lineCountOf(std::string_view content);
+
+// The same log, streamed: each entry's results and notification are rendered on the worker
+// (prepare) and appended to anonymous temporary files (add); finish() writes the log to `path`
+// whole or not at all (a temporary beside it, then a rename). On failure, finish() writes
+// "Failed to write SARIF log '<path>': <reason>" to standard error and exitStatus() is 1.
+// A result gets a region (its startLine) only when the line lies within the line count
+// of the reviewed content the entry comes with: a line past the end would put the alert
+// nowhere. An entry without content (as sarifLog() hands them over) keeps every line.
+class SarifSink final : public ReportSink {
+  public:
+    SarifSink(std::string path, std::string folder, std::string absoluteFolder,
+              std::string toolVersion);
+    ~SarifSink() override;
+
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
+    void add(const ReviewedFile& file) override;
+    void finish(const RunSummary& summary) override;
+    int exitStatus() const override { return status; }
+
+    // The log's text instead of the file. Throws std::system_error when a temporary failed.
+    std::string text(const RunSummary& summary);
+
+  private:
+    std::string skeletonText(bool executionSuccessful, bool withNotifications,
+                             bool withResults) const;
+    void emit(const RunSummary& summary, const std::function<void(std::string_view)>& out);
+
+    std::string path;
+    std::string folder;
+    std::string absoluteFolder;
+    std::string toolVersion;
+    std::size_t resultIndent = 0;
+    std::size_t notificationIndent = 0;
+    std::optional<SpillFile> results;  // made at the first entry
+    std::optional<SpillFile> notifications;
+    std::size_t resultCount = 0;  // entries with results
+    std::size_t notificationCount = 0;
+    std::error_code failure;  // a temporary could not be written
+    int status = 0;
+};
 
 // RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and "/" becomes "%XX" with upper-case hexadecimal digits.

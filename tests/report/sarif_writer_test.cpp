@@ -1,7 +1,5 @@
 #include "report/sarif_writer.h"
 
-#include <sys/stat.h>
-
 #include <iostream>
 #include <map>
 #include <optional>
@@ -167,16 +165,12 @@ TEST(SarifWriterTest, ARegionOnlyForALineWithinTheReviewedContent) {
         issues.push_back(
             {{"severity", "low"}, {"line", line}, {"description", std::to_string(line)}});
     }
-    const json report = json::array(
-        {{{"file", "./three.c"}, {"result", {{"issues", issues}}}},
-         {{"file", "./unknown.c"}, {"result", {{"issues", issues}}}},
-         {{"file", "./none.c"}, {"result", {{"issues", json::array({{{"line", "2"}}})}}}}});
-    std::vector<std::string> asked;
-    const LineCounter lineCount = [&asked](const std::string& file) -> std::optional<std::size_t> {
-        asked.push_back(file);
-        return file == "./three.c" ? std::optional<std::size_t>(3) : std::nullopt;
-    };
-    const json log = json::parse(sarifLog(report, ".", "/p", RunSummary{}, "1.0.0", lineCount));
+    const json three = {{"file", "./three.c"}, {"result", {{"issues", issues}}}};
+    const json unknown = {{"file", "./unknown.c"}, {"result", {{"issues", issues}}}};
+    SarifSink sink("", ".", "/p", "1.0.0");
+    sink.add({three, "a\nb\nc"});
+    sink.add({unknown, ""});  // handed over without its content: every line is kept
+    const json log = json::parse(sink.text(RunSummary{}));
     std::vector<std::string> regions;
     for (const json& result : runOf(log).at("results")) {
         const json& physical = result.at("locations").at(0).at("physicalLocation");
@@ -187,29 +181,16 @@ TEST(SarifWriterTest, ARegionOnlyForALineWithinTheReviewedContent) {
     }
     EXPECT_EQ(regions, (std::vector<std::string>{"three.c:1", "three.c:3", "three.c:-", "three.c:-",
                                                  "unknown.c:1", "unknown.c:3", "unknown.c:4",
-                                                 "unknown.c:1000", "none.c:-"}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"./three.c", "./unknown.c"}))
-        << "a review without lines is not counted";
+                                                 "unknown.c:1000"}));
 }
 
 TEST(SarifWriterTest, LinesAreCountedAsEditorsShowThem) {
     const std::vector<std::pair<std::string, std::size_t>> cases = {
         {"", 0}, {"x", 1}, {"\n", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"a\r\nb\r\n", 2}, {"\n\n\n", 3},
     };
-    const TempDir dir;
     for (const auto& [content, lines] : cases) {
         EXPECT_EQ(lineCountOf(content), lines) << content;
-        EXPECT_EQ(lineCountOnDisk(dir.write("f.c", content).string()), lines) << content;
     }
-    std::string big;
-    for (int i = 0; i < 20000; ++i) {
-        big += "line " + std::to_string(i) + "\n";  // past one read block
-    }
-    EXPECT_EQ(lineCountOnDisk(dir.write("big.c", big).string()), 20000u);
-    EXPECT_EQ(lineCountOnDisk((dir.path() / "missing.c").string()), std::nullopt);
-    const std::string fifo = (dir.path() / "fifo.c").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(lineCountOnDisk(fifo), std::nullopt) << "refused, not waited for";
 }
 
 TEST(SarifWriterTest, FingerprintsIgnoreTheLineButTellRepeatsApart) {
