@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -146,14 +147,14 @@ class ResultBuilder {
   public:
     explicit ResultBuilder(const std::string& folder) : folder(folder) {}
 
-    // `lines`: the reviewed content's line count, when known.
-    json result(const EntryView& entry, const IssueView& issue, std::optional<std::size_t> lines) {
+    // `lines`: the reviewed content's line count; the largest std::size_t when it is not known.
+    json result(const EntryView& entry, const IssueView& issue, std::size_t lines) {
         const auto ruleIndex = static_cast<std::size_t>(issue.severity);
         const RuleText& rule = kRules[ruleIndex];
         const std::string relative = pathBelowFolder(entry.file, folder).value_or(entry.file);
 
         json physicalLocation = {{"artifactLocation", artifactLocation(entry.file, folder)}};
-        if (issue.line && (!lines || static_cast<std::size_t>(*issue.line) <= *lines)) {
+        if (issue.line && static_cast<std::size_t>(*issue.line) <= lines) {
             physicalLocation["region"] = {{"startLine", *issue.line}};
         }
         std::string identity = relative;
@@ -296,8 +297,8 @@ std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) cons
     if (entry->kind == EntryKind::Review) {
         ResultBuilder builder(folder);
         // Without the content (a whole report handed over afterwards) every line is kept.
-        const std::optional<std::size_t> lines =
-            file.content.empty() ? std::nullopt : std::optional(lineCountOf(file.content));
+        const std::size_t lines = file.content.empty() ? std::numeric_limits<std::size_t>::max()
+                                                       : lineCountOf(file.content);
         for (const IssueView& issue : entry->issues) {
             if (!prepared->results.empty()) {
                 prepared->results += ",\n";
