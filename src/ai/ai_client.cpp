@@ -30,6 +30,26 @@ bool isTransientTransfer(CURLcode result) {
     }
 }
 
+// Whether a refusal's body is an error object saying the account's quota is used up.
+bool saysQuotaExhausted(const std::string& body) {
+    const json reply = json::parse(body, nullptr, false);
+    if (!reply.is_object()) {
+        return false;
+    }
+    const auto error = reply.find("error");
+    if (error == reply.end() || !error->is_object()) {
+        return false;
+    }
+    for (const char* member : {"code", "type"}) {
+        const auto value = error->find(member);
+        if (value != error->end() && value->is_string() &&
+            value->get_ref<const std::string&>() == "insufficient_quota") {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
@@ -72,16 +92,20 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
 
     if (!http.post(url, body, "application/json")) {
         const long status = http.statusCode();
-        const bool transient =
-            status != 0 ? isTransientStatus(status) : isTransientTransfer(http.lastResult());
+        const bool quotaExhausted = status == 429 && saysQuotaExhausted(http.responseBody());
+        const bool transient = status != 0 ? isTransientStatus(status) && !quotaExhausted
+                                           : isTransientTransfer(http.lastResult());
         std::optional<std::chrono::seconds> retryAfter;
         if (const auto header = http.responseHeader("Retry-After")) {
             retryAfter = parseRetryAfter(*header, std::chrono::system_clock::now());
         }
         // Endpoints sometimes echo the credential they refused; it must not travel on.
-        throw ModelRequestError(
+        ModelRequestError error(
             "API error: " + maskSecret(http.lastError() + " - " + http.responseBody(), apiKey),
             status, transient, retryAfter);
+        error.url = maskSecret(url, apiKey);
+        error.quotaExhausted = quotaExhausted;
+        throw error;
     }
 
     json reply = json::parse(http.responseBody());

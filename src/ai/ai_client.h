@@ -28,6 +28,10 @@ class ModelRequestError : public std::runtime_error {
     bool transient;  // a time-out, a refused, reset or cut connection, or 408/409/429/5xx
     // The reply's Retry-After, as seconds from now, when it had a valid one.
     std::optional<std::chrono::seconds> retryAfter;
+    std::string url;  // the URL requested, the API key masked
+    // The reply's error object has "code" or "type" "insufficient_quota": the account's quota
+    // is used up, which waiting does not mend (such a 429 is not transient).
+    bool quotaExhausted = false;
 };
 
 // The Retry-After value as seconds from `now`: delta-seconds or an HTTP date (a date in the past

@@ -9,13 +9,15 @@
 namespace {
 
 // Kept in step with the manual page (doc/reviewer.1); the install test compares the two.
-constexpr std::string_view kHelpText = R"(Usage: reviewer [--KEY=value | --KEY value]...
-       reviewer --help | --version
+constexpr std::string_view kHelpText = R"(Usage: reviewer [FOLDER] [--KEY=value | --KEY value]...
+       reviewer --help | -h | --version
 
 Reviews every C, C++, C#, PHP and Lua source below a folder with a large
 language model behind an OpenAI-compatible chat-completions endpoint, caches
 each review, and writes the report analysis_report.json into the folder or
-uploads it.
+uploads it. FOLDER names the folder as --DATA_PATH=FOLDER would. Any other
+argument (a lower-case or single-hyphen name, or --KEY with no value after
+it, say) ends the run with status 2 before anything is read, sent or written.
 
 Settings (name, default, meaning):
   DATA_PATH (default ".")
@@ -25,12 +27,14 @@ Settings (name, default, meaning):
   DATA_AUTH_TOKEN (default empty)
       Bearer token of the upload.
   DATA_CACHE_PATH (default "analysis_cache.db")
-      SQLite file of the review cache, or a postgresql:// (postgres://) URI
-      for a shared PostgreSQL cache.
+      SQLite file of the review cache, relative to the working directory, or
+      a postgresql:// (postgres://) URI for a shared PostgreSQL cache.
   OPENAI_API_KEY (default empty)
       API key of the model endpoint.
   OPENAI_API_URL (default "https://api.deepseek.com/v1/")
-      Base URL of the endpoint; it must end in "/".
+      Base URL of the endpoint; it must end in "/", as "chat/completions" is
+      appended to it. A URL without a scheme ends the run before anything
+      is sent.
   OPENAI_MODEL (default "deepseek-chat")
       Model identifier sent with every request.
   REVIEW_JOBS (default 1)
@@ -40,9 +44,12 @@ Settings (name, default, meaning):
   OPENAI_RETRIES (default 0)
       Times a failed model request is tried again, 0 to 10.
   REVIEW_SARIF (default empty)
-      Also write a SARIF 2.1.0 log to this path.
+      Also write a SARIF 2.1.0 log to this path: one result per issue, by
+      severity, with file and line; files without a review as notifications.
   REVIEW_MARKDOWN (default empty)
-      Also write a Markdown summary to this path.
+      Also write a Markdown summary to this path: file counts, tokens,
+      issues by severity, the critical and high ones, the files not
+      reviewed with their size and reason, and each file's review.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.
@@ -50,7 +57,10 @@ Settings (name, default, meaning):
       Skip what git ignores when the folder lies in a git work tree; 0 turns
       this off.
   REVIEW_EXCLUDE (default empty)
-      Comma-separated .gitignore-style patterns of paths not to review.
+      Comma-separated .gitignore-style patterns of paths not to review, as
+      in "vendor/, third_party/, *.pb.cc". Blanks after a comma are not part
+      of the next pattern; "\ " starts a pattern with a blank, "\," puts a
+      comma in one.
   REVIEW_MAX_BYTES (default 50000)
       Largest file sent to the model, 1 to 10000000.
   REVIEW_LARGE_FILES (default skip)
@@ -74,12 +84,19 @@ interpreted, so a folder path with spaces must come from the environment.
 Keys are case-sensitive. Pass secrets through the environment: command lines
 are visible to other users.
 
+When the endpoint answers 401, 402, 403 or 404 (or 429 for a used-up quota),
+or 20 requests in a row fail, no further file is sent: one line says why, and
+the files not sent get an "API Error: not sent: ..." entry.
+
+On a terminal, a status line on standard error shows the progress and, at
+the end, sums up the run; it is coloured unless NO_COLOR is set.
+
 Exit status:
   0    the report was written or uploaded
   1    failure: a bad setting, the folder is missing, the report or an extra
        output was not written, the upload failed, a fatal error, or no file
        could be reviewed because every model request failed
-  2    the REVIEW_FAIL_ON gate found issues
+  2    the REVIEW_FAIL_ON gate found issues, or an argument is not known
   130  interrupted by SIGINT; 143 by SIGTERM (reviews already received stay
        cached; no report is written)
 
@@ -101,7 +118,7 @@ std::string versionLine() {
 
 std::optional<int> handleInfoArguments(int argc, const char* const* argv, std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
-        const bool help = std::strcmp(argv[i], "--help") == 0;
+        const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
         if (!help && std::strcmp(argv[i], "--version") != 0) {
             continue;
         }

@@ -13,8 +13,8 @@ std::string_view helpText();
 std::string versionLine();
 
 // Answers --help and --version before anything else happens. When one of argv[1..] is exactly
-// "--help" or "--version" (the first such argument decides), prints the help text or the version
-// line to `out` and returns the exit status: 0, or 1 with a line on standard error when `out`
-// could not take the text. Otherwise prints nothing and returns nullopt, so the run goes on as if
-// this had not been asked. Reads no setting, file or environment variable.
+// "--help" (or "-h") or "--version" (the first such argument decides), prints the help text or the
+// version line to `out` and returns the exit status: 0, or 1 with a line on standard error when
+// `out` could not take the text. Otherwise prints nothing and returns nullopt, so the run goes on
+// as if this had not been asked. Reads no setting, file or environment variable.
 std::optional<int> handleInfoArguments(int argc, const char* const* argv, std::ostream& out);

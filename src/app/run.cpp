@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/ai_client.h"
+#include "app/arguments.h"
 #include "app/config.h"
 #include "app/help.h"
 #include "app/interrupt.h"
@@ -42,10 +43,15 @@ int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int st
                                           " ended in an API Error; the last: " + outcome.lastError);
         return 1;
     }
-    const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
-    console::writeLine(std::cerr, "Model requests failed: " + std::to_string(outcome.failed) +
-                                      " of " + std::to_string(givenToModel) +
-                                      " files given to the model ended in an API Error");
+    const std::size_t sentAndFailed = outcome.failed - outcome.notSent;
+    const std::size_t givenToModel = stats.fromModel.load() + sentAndFailed;
+    std::string line = "Model requests failed: " + std::to_string(sentAndFailed) + " of " +
+                       std::to_string(givenToModel) +
+                       " files given to the model ended in an API Error";
+    if (outcome.notSent > 0) {
+        line += "; " + std::to_string(outcome.notSent) + " more were not sent";
+    }
+    console::writeLine(std::cerr, line);
     return status;
 }
 
@@ -56,7 +62,13 @@ int runReviewer(int argc, const char* const* argv) {
     if (const std::optional<int> answered = handleInfoArguments(argc, argv, std::cout)) {
         return *answered;
     }
-    const std::string commandLine = joinCommandLine(argc, argv);
+    // An argument the program does not know ends the run before anything is read or sent.
+    const ArgumentCheck checked = checkArguments(argc, argv);
+    if (!checked.arguments) {
+        std::cerr << checked.refusal << "\n";
+        return 2;
+    }
+    const std::string commandLine = lookupLine(joinCommandLine(argc, argv), *checked.arguments);
     Settings settings;
     try {
         settings = Settings::resolve(commandLine);

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "ai/base_url.h"
 #include "app/config.h"
 
 namespace {
@@ -28,6 +29,9 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.cachePath = getConfigValue("DATA_CACHE_PATH", commandLine, kDefaultCachePath);
     settings.apiKey = getConfigValue("OPENAI_API_KEY", commandLine, "");
     settings.apiUrl = getConfigValue("OPENAI_API_URL", commandLine, kDefaultApiUrl);
+    if (const std::optional<std::string> problem = baseUrlProblem(settings.apiUrl)) {
+        throw SettingError("Invalid OPENAI_API_URL '" + settings.apiUrl + "': " + *problem);
+    }
     settings.model = getConfigValue("OPENAI_MODEL", commandLine, kDefaultModel);
 
     settings.jobs = boundedSetting("REVIEW_JOBS", commandLine, 1, 1, 64);

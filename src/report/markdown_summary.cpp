@@ -1,6 +1,8 @@
 #include "report/markdown_summary.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -114,8 +116,8 @@ std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pi
 
 std::string severeIssueRow(const EntryView& entry, const IssueView& issue) {
     return "| " + std::string(severityName(issue.severity)) + " | " + location(entry, issue) +
-           " | " + markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
-           " |\n";
+           " | " + markdownTextWithCode(issue.description) + " | " +
+           markdownTextWithCode(issue.suggestedFix) + " |\n";
 }
 
 void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptPieces& high) {
@@ -135,8 +137,17 @@ void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptP
     out.noteLeftOut(leftOut, "critical and high issues");
 }
 
+// The file's size as it is now, in bytes; empty when it cannot be told (the file is gone). The
+// report's paths start with the folder as given, so they hold from the working directory. The
+// sink is not given the content of a file not sent, so the size comes from the file itself.
+std::string sizeOf(const std::string& file) {
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, error);
+    return error ? std::string() : std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string unreviewedRow(const EntryView& entry) {
-    return "| " + markdownText(entry.file) + " | " +
+    return "| " + markdownText(entry.file) + " | " + sizeOf(entry.file) + " | " +
            (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
            markdownText(entry.error) + " |\n";
 }
@@ -146,7 +157,7 @@ void writeUnreviewed(BoundedText& out, const KeptPieces& rows) {
         return;
     }
     out.text() += "### Files without a review\n\n";
-    out.text() += "| File | Outcome | Reason |\n|:--|:--|:--|\n";
+    out.text() += "| File | Size | Outcome | Reason |\n|:--|--:|:--|:--|\n";
     const std::size_t leftOut = appendWhileRoom(out, rows.kept, rows.total);
     out.text() += "\n";
     out.noteLeftOut(leftOut, "files without a review");
@@ -157,15 +168,15 @@ std::string reviewSection(const EntryView& entry) {
     std::string section = "<details>\n<summary>" + markdownText(entry.file) + ": " +
                           issueCount(entry.issues.size()) + "</summary>\n\n";
     if (!entry.summary.empty()) {
-        section += "**Summary:** " + markdownText(entry.summary) + "\n\n";
+        section += "**Summary:** " + markdownTextWithCode(entry.summary) + "\n\n";
     }
     if (!entry.issues.empty()) {
         section += "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
         for (const IssueView& issue : entry.issues) {
             section += "| " + std::string(severityName(issue.severity)) + " | " +
                        (issue.line ? std::to_string(*issue.line) : "") + " | " +
-                       markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
-                       " |\n";
+                       markdownTextWithCode(issue.description) + " | " +
+                       markdownTextWithCode(issue.suggestedFix) + " |\n";
         }
         section += "\n";
     }

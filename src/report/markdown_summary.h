@@ -17,9 +17,11 @@ using json = nlohmann::json;
 // file counts of `summary` (found, reviewed by the model, from the cache, failed, not sent), the
 // elapsed time and, when the replies carried usage, the tokens; the issues by severity; a table
 // of the critical and high issues (critical first, each in report order); a table of the files
-// that got no review; then one collapsed <details> section per reviewed file with its summary and
-// issues. Every text from the model or a file name goes through markdownText(), so that it cannot
-// break a table or the page. Valid UTF-8, ending in a line feed.
+// that got no review, with each file's size on disk and the reason; then one collapsed <details>
+// section per reviewed file with its summary and issues. Every text from the model or a file
+// name goes through markdownText() (the model's through markdownTextWithCode(), so that its `code`
+// shows as code), so that it cannot break a table or the page. Valid UTF-8, ending in a line
+// feed.
 //
 // The summary stays within `maxBytes` (by default under the 1 MiB that GitHub takes as a job
 // summary) as long as the fixed part fits: the rows of each table and the review sections stop

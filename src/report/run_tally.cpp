@@ -6,6 +6,8 @@
 namespace {
 
 constexpr std::string_view kApiErrorPrefix = "API Error: ";
+// The entry of a file not sent because the run's model requests had stopped.
+constexpr std::string_view kNotSentPrefix = "API Error: not sent: ";
 
 // One entry's share of the tally.
 struct EntryTally final : PreparedEntry {
@@ -62,6 +64,10 @@ void RunTally::add(const ReviewedFile& file) {
         ++model.reviewed;
     } else if (tally.apiError) {
         ++model.failed;
-        model.lastError = *tally.apiError;
+        if (tally.apiError->starts_with(kNotSentPrefix)) {
+            ++model.notSent;
+        } else {
+            model.lastError = *tally.apiError;
+        }
     }
 }

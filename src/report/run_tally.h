@@ -11,7 +11,8 @@
 struct ModelOutcome {
     std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
     std::size_t failed = 0;    // entries holding an "API Error: "
-    std::string lastError;     // the last of those, in walk order
+    std::size_t notSent = 0;   // of those, files not sent once the model requests had stopped
+    std::string lastError;     // the last of those that was sent, in walk order
 };
 
 // The little the end of a run needs to know of its entries, counted as they stream by: the

@@ -1,8 +1,10 @@
 #include "report/sarif_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -147,12 +149,13 @@ class ResultBuilder {
         : relative(pathBelowFolder(entry.file, folder).value_or(entry.file)),
           location(artifactLocation(entry.file, folder)) {}
 
-    json result(const IssueView& issue) {
+    // `lines`: the reviewed content's line count; the largest std::size_t when it is not known.
+    json result(const IssueView& issue, std::size_t lines) {
         const auto ruleIndex = static_cast<std::size_t>(issue.severity);
         const RuleText& rule = kRules[ruleIndex];
 
         json physicalLocation = {{"artifactLocation", location}};
-        if (issue.line) {
+        if (issue.line && static_cast<std::size_t>(*issue.line) <= lines) {
             physicalLocation["region"] = {{"startLine", *issue.line}};
         }
         std::string identity = relative;
@@ -295,11 +298,14 @@ std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) cons
     }
     if (entry->kind == EntryKind::Review) {
         ResultBuilder builder(*entry, folder);
+        // Without the content (a whole report handed over afterwards) every line is kept.
+        const std::size_t lines = file.content.empty() ? std::numeric_limits<std::size_t>::max()
+                                                       : lineCountOf(file.content);
         for (const IssueView& issue : entry->issues) {
             if (!prepared->results.empty()) {
                 prepared->results += ",\n";
             }
-            appendIndented(prepared->results, dumpReplacing(builder.result(issue), 2),
+            appendIndented(prepared->results, dumpReplacing(builder.result(issue, lines), 2),
                            resultIndent);
         }
     } else {
@@ -433,6 +439,11 @@ std::string SarifSink::text(const RunSummary& summary) {
     std::string log;
     emit(summary, [&log](std::string_view bytes) { log.append(bytes); });
     return log;
+}
+
+std::size_t lineCountOf(std::string_view content) {
+    const auto feeds = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    return feeds + (!content.empty() && content.back() != '\n' ? 1 : 0);
 }
 
 std::string sarifLog(const json& report, const std::string& folder,

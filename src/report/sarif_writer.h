@@ -37,10 +37,16 @@ std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
                      const std::string& toolVersion);
 
+// How many lines `content` holds: its line feeds, and one more for a last line without one.
+std::size_t lineCountOf(std::string_view content);
+
 // The same log, streamed: each entry's results and notification are rendered on the worker
 // (prepare) and appended to anonymous temporary files (add); finish() writes the log to `path`
 // whole or not at all (a temporary beside it, then a rename). On failure, finish() writes
 // "Failed to write SARIF log '<path>': <reason>" to standard error and exitStatus() is 1.
+// A result gets a region (its startLine) only when the line lies within the line count
+// of the reviewed content the entry comes with: a line past the end would put the alert
+// nowhere. An entry without content (as sarifLog() hands them over) keeps every line.
 class SarifSink final : public ReportSink {
   public:
     SarifSink(std::string path, std::string folder, std::string absoluteFolder,

@@ -1,5 +1,7 @@
 #include "report/text_escape.h"
 
+#include <set>
+
 #include "base/utf8.h"
 
 namespace {
@@ -78,4 +80,58 @@ std::string markdownText(std::string_view raw) {
         }
     }
     return escaped;
+}
+
+namespace {
+
+std::size_t backtickRun(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] == '`') {
+        ++end;
+    }
+    return end - at;
+}
+
+// Where the run of exactly `length` backticks that closes a span opened before `from` starts;
+// npos when there is none.
+std::size_t closingRun(std::string_view text, std::size_t from, std::size_t length) {
+    for (std::size_t at = text.find('`', from); at != std::string_view::npos;) {
+        const std::size_t run = backtickRun(text, at);
+        if (run == length) {
+            return at;
+        }
+        at = text.find('`', at + run);
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string markdownTextWithCode(std::string_view text) {
+    std::string out;
+    std::size_t plainFrom = 0;
+    // Lengths of runs known to have no match further on: a run without a match means no later
+    // run of its length exists, so none is searched for twice and the whole stays near linear.
+    std::set<std::size_t> unmatched;
+    for (std::size_t at = text.find('`'); at != std::string_view::npos;) {
+        const std::size_t run = backtickRun(text, at);
+        const std::size_t close =
+            unmatched.contains(run) ? std::string_view::npos : closingRun(text, at + run, run);
+        if (close == std::string_view::npos) {
+            unmatched.insert(run);
+            at = text.find('`', at + run);  // stays text
+            continue;
+        }
+        std::string_view code = text.substr(at + run, close - at - run);
+        if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+            code.find_first_not_of(' ') != std::string_view::npos) {
+            code = code.substr(1, code.size() - 2);
+        }
+        out += markdownText(text.substr(plainFrom, at - plainFrom));
+        out += "<code>" + markdownText(code) + "</code>";
+        plainFrom = close + run;
+        at = text.find('`', plainFrom);
+    }
+    out += markdownText(text.substr(plainFrom));
+    return out;
 }

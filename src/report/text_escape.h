@@ -16,3 +16,9 @@ std::string validUtf8(std::string_view text);
 //   and HTML both decode to the character without giving it a meaning;
 // - "@" is followed by U+2060 WORD JOINER, so "@param" does not notify a user named "param".
 std::string markdownText(std::string_view text);
+
+// markdownText() for the model's prose, where `x` marks code: a run of backticks and the next run
+// of the same length enclose a code span, which becomes <code>...</code> around the escaped text
+// between them (one blank at each end dropped when both ends have one and the text is not all
+// blanks, as CommonMark does). A backtick run without its match stays text.
+std::string markdownTextWithCode(std::string_view text);

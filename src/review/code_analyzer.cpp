@@ -518,10 +518,30 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         failed = true;
         return errorObject("API Error: " + what);
     };
+    // The request failed for good: the breaker hears of it, and says so once when it trips.
+    const auto finalFailure = [&](const ModelRequestError& error) {
+        if (const std::optional<std::string> line = breaker.recordFailure(error)) {
+            console::writeLine(std::cerr, *line);
+        }
+        return failure(error.what());
+    };
+    const auto notSent = [&] {
+        failed = true;
+        return errorObject(breaker.notSentError());
+    };
+    std::string lastFailure;  // of the try before a retry
     for (int retry = 0;; ++retry) {
+        if (retry == 0 && !breaker.allowsRequests()) {
+            return notSent();
+        }
         std::optional<RequestGate::Place> place = requestGate.enter(stop);
         if (!place) {
             return failure("the run was interrupted");
+        }
+        // The breaker may have tripped while this request waited for its place; a retry then
+        // ends with the failure before it.
+        if (!breaker.allowsRequests()) {
+            return retry == 0 ? notSent() : failure(lastFailure);
         }
         try {
             json reply;
@@ -537,20 +557,22 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
             json review = parseReview(extractJson(text));
             review["md5"] = contentDigest;
             analysisCache.put(key, review);
+            breaker.recordReview();
             return review;
         } catch (const ModelRequestError& error) {
             place.reset();
             const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
             const auto delay = retryPolicy.delayBefore(retry, error, jitter);
-            if (!delay || stop.load()) {
-                return failure(error.what());
+            if (!delay || stop.load() || !breaker.allowsRequests()) {
+                return finalFailure(error);
             }
             if (error.status == 429) {
                 requestGate.closeUntil(std::chrono::steady_clock::now() + *delay);
             }
-            if (!sleepUnlessStopped(*delay, stop)) {
-                return failure(error.what());
+            if (!sleepUnlessStopped(*delay, stop) || !breaker.allowsRequests()) {
+                return finalFailure(error);
             }
+            lastFailure = error.what();
         } catch (const std::exception& error) {
             return failure(error.what());
         }

@@ -21,6 +21,7 @@
 #include "scan/exclude_patterns.h"
 #include "scan/language.h"
 #include "scan/shard.h"
+#include "review/request_breaker.h"
 
 using json = nlohmann::json;
 
@@ -149,7 +150,8 @@ class CodeAnalyzer {
     AnalyzerOptions options;
     RetryPolicy retryPolicy;
     RequestGate requestGate;
-    RunStats ownStats;  // counted when the caller passed none
+    RequestBreaker breaker;  // ends the requests of a run the endpoint keeps refusing
+    RunStats ownStats;       // counted when the caller passed none
     RunStats& stats;
 
     std::filesystem::path canonicalRoot;                   // of the folder being walked

@@ -227,3 +227,44 @@ TEST(AiClientTest, InvalidUtf8IsRefusedBeforeSending) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a refusal tells the caller beyond its text: the status, the URL requested (the key masked
+// should a URL carry it), whether waiting may help, and whether the account's quota is used up.
+TEST(AiClientTest, RefusalsSayWhatWasAskedAndWhetherWaitingHelps) {
+    const struct {
+        int status;
+        const char* body;
+        bool transient;
+        bool quota;
+    } cases[] = {
+        {429, R"({"error":{"message":"Slow down","type":"requests","code":"rate_limit_exceeded"}})",
+         true, false},
+        {429, R"({"error":{"message":"No quota","type":"insufficient_quota","code":null}})", false,
+         true},
+        {429, R"({"error":{"message":"No quota","type":"x","code":"insufficient_quota"}})", false,
+         true},
+        {429, R"({"error":"insufficient_quota"})", true, false},
+        {429, "insufficient_quota", true, false},
+        {401, R"({"error":{"code":"insufficient_quota"}})", false, false},  // only a 429 says so
+        {503, "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        Server server([&](const auto&) { return Reply::json(c.status, c.body); });
+        const std::string baseUrl = server.url("/v1/") + kKey + "/";
+        AiClient client(kKey, baseUrl);
+        try {
+            client.chatCompletion("m", sampleMessages(), true);
+            FAIL() << "no exception";
+        } catch (const ModelRequestError& error) {
+            EXPECT_EQ(error.status, c.status);
+            EXPECT_EQ(error.transient, c.transient);
+            EXPECT_EQ(error.quotaExhausted, c.quota);
+            EXPECT_EQ(error.url, server.url("/v1/") + "***/chat/completions");
+        }
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include "app/help.h"
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/arguments.h"
 #include "app/settings.h"
 #include "app/version.h"
 
@@ -39,7 +41,8 @@ TEST(InfoArguments, OnlyAWholeArgumentAfterTheProgramAsks) {
         {{"reviewer", "--DATA_PATH=--help"}, Answer::None},
         {{"reviewer", "--help "}, Answer::None},
         {{"reviewer", "--help --version"}, Answer::None},  // one argument with a space
-        {{"reviewer", "-h"}, Answer::None},
+        {{"reviewer", "-h"}, Answer::Help},
+        {{"reviewer", "-h", "--version"}, Answer::Help},
         {{"reviewer", "-help"}, Answer::None},
         {{"reviewer", "help"}, Answer::None},
         {{"reviewer", "--HELP"}, Answer::None},
@@ -142,6 +145,11 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
     }
     EXPECT_EQ(listed, expected);
     EXPECT_TRUE(helpText().ends_with(".\n"));
+    // What --help lists is what the command line accepts.
+    for (const auto& [name, value] : listed) {
+        EXPECT_NE(std::find(kSettingNames.begin(), kSettingNames.end(), name), kSettingNames.end())
+            << name << " is listed by --help but refused as an argument";
+    }
 }
 
 TEST(HelpText, NamesTheLookupOrderTheExitStatusesAndAnExample) {

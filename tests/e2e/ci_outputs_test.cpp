@@ -74,10 +74,12 @@ std::string artifactUri(const json& withLocations) {
 }
 
 // The Markdown must not let a model's text or a file name break the page: no backtick at all,
-// no HTML but the summary's own tags, and every row of a table with the header's cells.
+// no HTML but the summary's own tags (code spans included), and every row of a table with the
+// header's cells.
 void expectSafeMarkdown(const std::string& markdown) {
     EXPECT_EQ(markdown.find('`'), std::string::npos);
-    const Strings allowedTags = {"<details>", "</details>", "<summary>", "</summary>", "<br>"};
+    const Strings allowedTags = {"<details>", "</details>", "<summary>", "</summary>",
+                                 "<br>",      "<code>",     "</code>"};
     for (std::size_t at = markdown.find('<'); at != std::string::npos;
          at = markdown.find('<', at + 1)) {
         const bool allowed = std::ranges::any_of(allowedTags, [&](const std::string& tag) {

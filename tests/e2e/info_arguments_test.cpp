@@ -1,6 +1,6 @@
 // --help and --version as a user meets them: status 0, the text on standard output, and nothing
 // read, sent or written even when every setting points at a real project and model; arguments
-// that merely look like them start an ordinary run.
+// that merely look like them are refused the same way.
 
 #include <algorithm>
 #include <filesystem>
@@ -67,6 +67,7 @@ TEST_F(InfoArguments, AnswerWithoutTouchingAnything) {
     const std::string version = versionLine() + "\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--help"}, help},
+        {{"-h"}, help},
         {{"--version"}, version},
         {{"--DATA_PATH=/nowhere", "--OPENAI_MODEL", "x", "--help"}, help},
         {{"--version", "--help"}, version},
@@ -84,12 +85,25 @@ TEST_F(InfoArguments, AnswerWithoutTouchingAnything) {
     EXPECT_EQ(entriesBelow(project.folder()), std::vector<std::string>{"main.cpp"}) << "no report";
 }
 
-TEST_F(InfoArguments, LookAlikesStartAnOrdinaryRun) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--helpful"}, {"--DATA_PATH=--help"}, {"-h"},       {"--HELP"},
-        {"help"},      {"--version=1"},        {"--help x"}, {"-V"},
-    };
-    for (const std::vector<std::string>& args : cases) {
+TEST_F(InfoArguments, LookAlikesAreRefusedOrAreWhatTheySay) {
+    // Refused before anything is read: status 2, one line, no request, nothing written.
+    for (const char* look : {"--helpful", "--HELP", "--version=1", "--help x", "-V", "-help"}) {
+        SCOPED_TRACE(look);
+        const ChildResult result = run({look});
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.out, "");
+        const std::string named = std::string(look).substr(0, std::string(look).find('='));
+        EXPECT_TRUE(result.err.starts_with("Unknown argument '" + named)) << result.err;
+        EXPECT_TRUE(result.err.ends_with("; see reviewer --help\n")) << result.err;
+    }
+    EXPECT_EQ(model.connectionCount(), 0u);
+    EXPECT_EQ(entriesBelow(workingFolder.path()), std::vector<std::string>{}) << "no cache file";
+    EXPECT_EQ(entriesBelow(project.folder()), std::vector<std::string>{"main.cpp"}) << "no report";
+
+    EXPECT_EQ(run({"-h"}).out, helpText());
+    // A value and a bare folder word are what they are; the environment names the folder first.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--DATA_PATH=--help"}, std::vector<std::string>{"help"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         fs::remove(reportPath(project.folder()));
         const ChildResult result = run(args);
@@ -97,8 +111,7 @@ TEST_F(InfoArguments, LookAlikesStartAnOrdinaryRun) {
         expectRunFrame(result.out, project.folder(), kCompletionLine);
         EXPECT_TRUE(readReport(project.folder()).has_value());
     }
-    EXPECT_EQ(model.requestCount(), 1u) << "later runs find the review in the cache";
-    EXPECT_TRUE(fs::exists(workingFolder.path() / "analysis_cache.db"));
+    EXPECT_EQ(model.requestCount(), 1u) << "the second run finds the review in the cache";
 
     // Without the folder in the environment, the look-alike is the folder, as before.
     const ChildResult named = run({"--DATA_PATH=--help"}, {{"DATA_PATH", std::nullopt}});

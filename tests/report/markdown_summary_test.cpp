@@ -77,6 +77,27 @@ TEST(MarkdownTextTest, EscapesHostileText) {
     }
 }
 
+TEST(MarkdownTextTest, BackticksOfTheModelBecomeEscapedCodeSpans) {
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"use `std::string` here", "use <code>std::string</code> here"},
+        {"`<script>` | `a*b*`", "<code>&lt;script&gt;</code> &#124; <code>a&#42;b&#42;</code>"},
+        {"``a ` b``", "<code>a &#96; b</code>"},
+        {"`` `x` ``", "<code>&#96;x&#96;</code>"},  // one blank at each end is dropped
+        {"`  `", "<code>  </code>"},                // all blanks: kept
+        {"`open only", "&#96;open only"},
+        {"``a` b`c", "&#96;&#96;a<code> b</code>c"},  // a run matches one of its own length
+        {"`one\ntwo`", "<code>one<br>two</code>"},
+        {"``", "&#96;&#96;"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(markdownTextWithCode(c.text), c.escaped) << c.text;
+    }
+}
+
 TEST(MarkdownSummaryTest, CountsTokensAndSeverities) {
     const std::string text = markdownSummary(fixtureReport(), ".", fixtureSummary());
     for (const char* row :
@@ -105,17 +126,18 @@ TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {
     const std::string text = markdownSummary(fixtureReport(), ".", fixtureSummary());
     const std::string file = markdownText(kFixtureSpacedFile);
     const std::size_t critical =
-        text.find("| critical | " + file + ":12 | " + markdownText(kHostileDescription) + " | " +
-                  markdownText(kHostileFix) + " |\n");
+        text.find("| critical | " + file + ":12 | " + markdownTextWithCode(kHostileDescription) +
+                  " | " + markdownTextWithCode(kHostileFix) + " |\n");
     const std::size_t high = text.find("| high | " + file + " | Line given as a string | ");
     EXPECT_NE(critical, std::string::npos);
     EXPECT_NE(high, std::string::npos);
     EXPECT_LT(critical, high);
 
+    // The fixture's files do not exist: no size.
     EXPECT_NE(
-        text.find("| ./src/lost.cs | failed | API Error: HTTP request failed with status 500 |"),
+        text.find("| ./src/lost.cs |  | failed | API Error: HTTP request failed with status 500 |"),
         std::string::npos);
-    EXPECT_NE(text.find("| ./big.cpp | not sent | File too large for analysis: ./big.cpp |"),
+    EXPECT_NE(text.find("| ./big.cpp |  | not sent | File too large for analysis: ./big.cpp |"),
               std::string::npos);
     EXPECT_EQ(occurrences(text, "<details>"), 3u);
     EXPECT_EQ(occurrences(text, "</details>"), 3u);
@@ -126,6 +148,37 @@ TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {
     EXPECT_NE(
         markdownSummary(clean, ".", RunSummary{}).find("### Critical and high issues\n\nNone.\n"),
         std::string::npos);
+}
+
+TEST(MarkdownSummaryTest, FilesWithoutAReviewGiveTheirSizeAndReason) {
+    const TempDir dir;
+    const std::string big = dir.write("big.cpp", std::string(50001, 'x')).string();
+    const std::string one = dir.write("one.h", "x").string();
+    const std::string empty = dir.write("empty.h", "").string();
+    const json report = json::array({
+        {{"file", big}, {"result", {{"error", "File too large for analysis: " + big}}}},
+        {{"file", one},
+         {"result",
+          {{"error",
+            "API Error: not sent: the model endpoint answered "
+            "HTTP 401 to an earlier request"}}}},
+        {{"file", empty},
+         {"result", {{"error", "Could not read file or file is empty: " + empty}}}},
+    });
+    const std::string text = markdownSummary(report, dir.str(), RunSummary{});
+    EXPECT_NE(text.find("| File | Size | Outcome | Reason |\n|:--|--:|:--|:--|\n"),
+              std::string::npos)
+        << text;
+    for (const std::string& row :
+         {"| " + markdownText(big) + " | 50001 bytes | not sent | " +
+              markdownText("File too large for analysis: " + big) + " |\n",
+          "| " + markdownText(one) +
+              " | 1 byte | failed | API Error: not sent: the model endpoint answered HTTP 401 to "
+              "an earlier request |\n",
+          "| " + markdownText(empty) + " | 0 bytes | not sent | " +
+              markdownText("Could not read file or file is empty: " + empty) + " |\n"}) {
+        EXPECT_NE(text.find(row), std::string::npos) << row << "\n" << text;
+    }
 }
 
 TEST(MarkdownSummaryTest, EveryTableRowKeepsItsCellsAndNoRawMarkupSurvives) {
@@ -145,11 +198,12 @@ TEST(MarkdownSummaryTest, EveryTableRowKeepsItsCellsAndNoRawMarkupSurvives) {
         }
         EXPECT_EQ(here, pipes) << line;
     }
-    // The only tags are the summary's own.
+    // The only tags are the summary's own, code spans included.
     for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
         const std::string tag = text.substr(at, text.find('>', at) - at + 1);
         EXPECT_TRUE(tag == "<br>" || tag == "<details>" || tag == "</details>" ||
-                    tag == "<summary>" || tag == "</summary>")
+                    tag == "<summary>" || tag == "</summary>" || tag == "<code>" ||
+                    tag == "</code>")
             << tag;
     }
 }
@@ -160,9 +214,9 @@ TEST(MarkdownSummaryTest, RendersAsIntendedOnGitHub) {
     if (!html) {
         GTEST_SKIP() << "cmark-gfm is not installed";
     }
-    // Nothing the model wrote became markup: no script, no bold, no code, no emphasis, no link,
-    // no heading from the summary's "# not a heading".
-    for (const char* markup : {"<script", "<b>", "<code>", "<em>", "<del>", "<a ", "<h1>"}) {
+    // Nothing the model wrote became markup but its code spans: no script, no bold, no
+    // emphasis, no link, no heading from the summary's "# not a heading".
+    for (const char* markup : {"<script", "<b>", "<em>", "<del>", "<a ", "<h1>"}) {
         EXPECT_EQ(html->find(markup), std::string::npos) << markup << "\n" << *html;
     }
     // Tables: the counts, the severities, the severe issues, the files without a review, and one
@@ -170,9 +224,10 @@ TEST(MarkdownSummaryTest, RendersAsIntendedOnGitHub) {
     EXPECT_EQ(occurrences(*html, "<table>"), 6u) << *html;
     EXPECT_EQ(occurrences(*html, "<details>"), 3u);
     // The texts come out as written.
-    EXPECT_NE(html->find("Overflow in `buf[16]` | see &lt;script&gt;alert(1)&lt;/script&gt; &amp; "
-                         "*here*<br>second line<br>third"),
-              std::string::npos)
+    EXPECT_NE(
+        html->find("Overflow in <code>buf[16]</code> | see &lt;script&gt;alert(1)&lt;/script&gt; "
+                   "&amp; *here*<br>second line<br>third"),
+        std::string::npos)
         << *html;
     EXPECT_NE(html->find("<summary>./src/a b \xC3\xA9t\xC3\xA9.cpp: 7 issues</summary>"),
               std::string::npos)

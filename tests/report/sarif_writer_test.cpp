@@ -159,6 +159,40 @@ TEST(SarifWriterTest, LocatesRelativeToTheRootWithALineOnlyWhenItIsOne) {
     }
 }
 
+TEST(SarifWriterTest, ARegionOnlyForALineWithinTheReviewedContent) {
+    json issues = json::array();
+    for (const int line : {1, 3, 4, 1000}) {
+        issues.push_back(
+            {{"severity", "low"}, {"line", line}, {"description", std::to_string(line)}});
+    }
+    const json three = {{"file", "./three.c"}, {"result", {{"issues", issues}}}};
+    const json unknown = {{"file", "./unknown.c"}, {"result", {{"issues", issues}}}};
+    SarifSink sink("", ".", "/p", "1.0.0");
+    sink.add({three, "a\nb\nc"});
+    sink.add({unknown, ""});  // handed over without its content: every line is kept
+    const json log = json::parse(sink.text(RunSummary{}));
+    std::vector<std::string> regions;
+    for (const json& result : runOf(log).at("results")) {
+        const json& physical = result.at("locations").at(0).at("physicalLocation");
+        regions.push_back(physical.at("artifactLocation").at("uri").get<std::string>() + ":" +
+                          (physical.contains("region")
+                               ? std::to_string(physical.at("region").at("startLine").get<long>())
+                               : "-"));
+    }
+    EXPECT_EQ(regions, (std::vector<std::string>{"three.c:1", "three.c:3", "three.c:-", "three.c:-",
+                                                 "unknown.c:1", "unknown.c:3", "unknown.c:4",
+                                                 "unknown.c:1000"}));
+}
+
+TEST(SarifWriterTest, LinesAreCountedAsEditorsShowThem) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0}, {"x", 1}, {"\n", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"a\r\nb\r\n", 2}, {"\n\n\n", 3},
+    };
+    for (const auto& [content, lines] : cases) {
+        EXPECT_EQ(lineCountOf(content), lines) << content;
+    }
+}
+
 TEST(SarifWriterTest, FingerprintsIgnoreTheLineButTellRepeatsApart) {
     const auto fingerprints = [](const json& report) {
         std::vector<std::string> all;

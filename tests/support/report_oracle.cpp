@@ -3,8 +3,11 @@
 #include "support/report_oracle.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -232,7 +235,13 @@ class ResultBuilder {
         const std::string relative = pathBelowFolder(entry.file, folder).value_or(entry.file);
 
         json physicalLocation = {{"artifactLocation", artifactLocation(entry.file, folder)}};
-        if (issue.line) {
+        // The region only for a line within the file (as reviewed: the tests do not change it).
+        std::ifstream in(entry.file, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+        const auto lines = static_cast<long>(std::count(content.begin(), content.end(), '\n') +
+                                             (!content.empty() && content.back() != '\n'));
+        if (issue.line && (!in || *issue.line <= lines)) {
             physicalLocation["region"] = {{"startLine", *issue.line}};
         }
         std::string identity = relative;
@@ -484,8 +493,8 @@ void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) 
                 if (issue.severity == severity) {
                     rows.push_back("| " + std::string(severityName(severity)) + " | " +
                                    location(entry, issue) + " | " +
-                                   markdownText(issue.description) + " | " +
-                                   markdownText(issue.suggestedFix) + " |\n");
+                                   markdownTextWithCode(issue.description) + " | " +
+                                   markdownTextWithCode(issue.suggestedFix) + " |\n");
                 }
             }
         }
@@ -504,7 +513,11 @@ void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
     std::vector<std::string> rows;
     for (const EntryView& entry : entries) {
         if (entry.kind != EntryKind::Review) {
-            rows.push_back("| " + markdownText(entry.file) + " | " +
+            std::error_code sizeError;
+            const std::uintmax_t bytes = fs::file_size(entry.file, sizeError);
+            const std::string size =
+                sizeError ? "" : std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+            rows.push_back("| " + markdownText(entry.file) + " | " + size + " | " +
                            (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
                            markdownText(entry.error) + " |\n");
         }
@@ -513,7 +526,7 @@ void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
         return;
     }
     out.text() += "### Files without a review\n\n";
-    out.text() += "| File | Outcome | Reason |\n|:--|:--|:--|\n";
+    out.text() += "| File | Size | Outcome | Reason |\n|:--|--:|:--|:--|\n";
     const std::size_t leftOut = appendWhileRoom(out, rows);
     out.text() += "\n";
     out.noteLeftOut(leftOut, "files without a review");
@@ -524,15 +537,15 @@ std::string reviewSection(const EntryView& entry) {
     std::string section = "<details>\n<summary>" + markdownText(entry.file) + ": " +
                           issueCount(entry.issues.size()) + "</summary>\n\n";
     if (!entry.summary.empty()) {
-        section += "**Summary:** " + markdownText(entry.summary) + "\n\n";
+        section += "**Summary:** " + markdownTextWithCode(entry.summary) + "\n\n";
     }
     if (!entry.issues.empty()) {
         section += "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
         for (const IssueView& issue : entry.issues) {
             section += "| " + std::string(severityName(issue.severity)) + " | " +
                        (issue.line ? std::to_string(*issue.line) : "") + " | " +
-                       markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
-                       " |\n";
+                       markdownTextWithCode(issue.description) + " | " +
+                       markdownTextWithCode(issue.suggestedFix) + " |\n";
         }
         section += "\n";
     }
