@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 #include "scan/exclude_patterns.h"
@@ -139,4 +140,5 @@ class CodeAnalyzer {
     std::vector<std::string> systemPrompts;
     std::vector<std::string> promptDigests;
     ExcludePatterns excludes;
+    OversizeFiles oversize;  // for the line after the scan
 };
