@@ -121,6 +121,7 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     }
     console::writeLine(std::cout, "Scanning folder: " + folder + "...");
     const auto start = std::chrono::steady_clock::now();
+    const std::size_t foundBefore = stats.found.load();  // the stats may hold an earlier run
 
     const std::size_t jobs = static_cast<std::size_t>(std::max(options.jobs, 1));
     // Entries leave the window in walk order, whichever worker completes them.
@@ -261,8 +262,12 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     if (stopRequested()) {
         throw AnalysisInterrupted{};
     }
-    if (const std::string skipped = walk->summaryLine(); !skipped.empty()) {
-        console::writeLine(std::cerr, skipped);
+    const bool foundSources = stats.found.load() > foundBefore;
+    for (const std::string& line : walk->endOfScanLines(folder, foundSources)) {
+        console::writeLine(std::cerr, line);
+    }
+    if (const std::string line = oversize.summaryLine(options.maxFileBytes); !line.empty()) {
+        console::writeLine(std::cerr, line);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -338,6 +343,7 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
     if (content.size() > options.maxFileBytes && !inParts) {
         stats.notSent.fetch_add(1);
+        oversize.add(path, std::max<std::uintmax_t>(source.size, content.size()));
         return errorObject("File too large for analysis: " + path);
     }
 

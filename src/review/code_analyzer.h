@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 #include "scan/exclude_patterns.h"
@@ -170,4 +171,5 @@ class CodeAnalyzer {
     std::vector<std::string> numberedPrompts;
     std::vector<std::string> numberedDigests;
     ExcludePatterns excludes;
+    OversizeFiles oversize;  // for the line after the scan
 };

@@ -260,6 +260,8 @@ ExcludePatterns ExcludePatterns::parse(std::string_view commaList) {
         if (i == commaList.size() || commaList[i] == ',') {
             list.add(entry);
             entry.clear();
+        } else if (entry.empty() && (commaList[i] == ' ' || commaList[i] == '\t')) {
+            continue;  // the blanks after a comma, as lists are written
         } else if (commaList[i] == '\\' && i + 1 < commaList.size()) {
             entry += commaList[i];
             entry += commaList[++i];
@@ -298,6 +300,7 @@ void ExcludePatterns::add(std::string_view line) {
         return;
     }
     Pattern pattern;
+    pattern.written = std::string(line);
     if (line.front() == '!') {
         pattern.negative = true;
         line.remove_prefix(1);
@@ -330,6 +333,16 @@ std::optional<bool> ExcludePatterns::lastMatch(std::string_view path, bool isDir
         }
     }
     return std::nullopt;
+}
+
+bool ExcludePatterns::patternMatches(std::size_t index, std::string_view path,
+                                     bool isDirectory) const {
+    const Pattern& pattern = patterns[index];
+    if (pattern.directoryOnly && !isDirectory) {
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    return matches(pattern, path, slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool ExcludePatterns::matches(const Pattern& pattern, std::string_view path,

@@ -17,9 +17,11 @@ class ExcludePatterns {
   public:
     ExcludePatterns() = default;
 
-    // REVIEW_EXCLUDE: patterns separated by commas ("\," keeps a comma in a pattern). Empty
-    // entries and entries starting with "#" are passed over; trailing spaces are cut unless
-    // escaped with "\", other spaces belong to the pattern.
+    // REVIEW_EXCLUDE: patterns separated by commas ("\," keeps a comma in a pattern). Blanks
+    // (spaces and tabs) at the start of an entry are not part of it, so "a/, b/" lists "a/" and
+    // "b/" ("\ " starts a pattern with a space). Empty entries and entries starting with "#" are
+    // passed over; trailing spaces are cut unless escaped with "\", inner ones belong to the
+    // pattern.
     static ExcludePatterns parse(std::string_view commaList);
     // The text of a .gitignore-style file, one pattern a line, whose anchored patterns start at
     // `base` ("" or a folder such as "src/lib", no trailing "/").
@@ -32,10 +34,16 @@ class ExcludePatterns {
     std::optional<bool> lastMatch(std::string_view path, bool isDirectory) const;
 
     bool empty() const { return patterns.empty(); }
+    std::size_t size() const { return patterns.size(); }
+    // Pattern `index` (in the order given) as it was written, "!" and trailing "/" included.
+    const std::string& written(std::size_t index) const { return patterns[index].written; }
+    // Whether pattern `index` matches the entry, whatever the other patterns say.
+    bool patternMatches(std::size_t index, std::string_view path, bool isDirectory) const;
 
   private:
     struct Pattern {
         std::string text;            // without a leading "!" and a trailing "/"
+        std::string written;         // the entry as given, trailing spaces cut
         std::size_t literalPrefix;   // bytes before the first glob character
         bool negative = false;       // "!pattern"
         bool directoryOnly = false;  // "pattern/"

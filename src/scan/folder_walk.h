@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "scan/exclude_patterns.h"
 #include "scan/shard.h"
@@ -36,6 +37,11 @@ class FolderWalk {
     const std::filesystem::path& canonicalRoot() const { return canonical; }
     // The end-of-scan line of what the filter skipped; empty when nothing was.
     std::string summaryLine() const { return filter.summaryLine(); }
+    // What standard error says once the walk is over (see WalkFilter::endOfScanLines).
+    std::vector<std::string> endOfScanLines(const std::string& folderAsGiven,
+                                            bool foundSources) const {
+        return filter.endOfScanLines(folderAsGiven, foundSources);
+    }
 
   private:
     std::string folder;

@@ -203,6 +203,11 @@ bool GitIgnore::skips(std::string_view pathBelow, bool isDirectory) {
     return isDirectory ? !tracksBelow(path) && !isTracked(path) : !isTracked(path);
 }
 
+bool GitIgnore::folderIgnored() {
+    return !prefix.empty() &&
+           folderAt(std::string_view(prefix).substr(0, prefix.size() - 1)).ignored;
+}
+
 const GitIgnore::Folder& GitIgnore::folderAt(std::string_view path) {
     if (const auto found = folders.find(path); found != folders.end()) {
         return found->second;

@@ -43,6 +43,10 @@ class GitIgnore {
 
     // Whether git leaves out the entry at `pathBelow` (relative to the folder, "/" separators).
     bool skips(std::string_view pathBelow, bool isDirectory);
+    // Whether the folder itself lies in a part of the work tree that git ignores (the folder or
+    // one above it matches a pattern), whatever the index holds below it.
+    bool folderIgnored();
+    const std::filesystem::path& topOfWorkTree() const { return workTree; }
 
   private:
     struct RepositoryFree {

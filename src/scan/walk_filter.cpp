@@ -1,6 +1,7 @@
 #include "scan/walk_filter.h"
 
 #include <iostream>
+#include <iterator>
 #include <utility>
 
 #include "scan/git_ignore.h"
@@ -24,11 +25,28 @@ std::string describe(std::size_t files, std::size_t folders) {
     return text;
 }
 
+// How many skipped folders the summary names for each rule.
+constexpr std::size_t kFoldersNamed = 3;
+
+// " (vendor/)", " (a/, b/, c/, …)", or "" when no folder was skipped.
+std::string namedFolders(std::size_t folders, const std::set<std::string>& someFolders) {
+    if (someFolders.empty()) {
+        return {};
+    }
+    std::string text = " (";
+    for (const std::string& name : someFolders) {
+        text += name + (&name == &*someFolders.rbegin() ? "" : ", ");
+    }
+    return text + (folders > someFolders.size() ? ", …)" : ")");
+}
+
 }  // namespace
 
 WalkFilter::WalkFilter(const std::filesystem::path& folder, bool useGitIgnore,
                        ExcludePatterns excludes)
-    : excludes(std::move(excludes)) {
+    : excludes(std::move(excludes)),
+      patternMatched(this->excludes.size(), false),
+      patternsUnmatched(this->excludes.size()) {
     if (!useGitIgnore) {
         return;
     }
@@ -49,19 +67,40 @@ WalkFilter::Verdict WalkFilter::decide(std::string_view pathBelow, bool isDirect
     while (pathBelow.starts_with('/')) {
         pathBelow.remove_prefix(1);
     }
-    Counts* counts = nullptr;
-    Verdict verdict = Verdict::Keep;
-    if (excludes.excludes(pathBelow, isDirectory)) {
-        counts = &byPatterns;
-        verdict = Verdict::Excluded;
-    } else if (git != nullptr && git->skips(pathBelow, isDirectory)) {
-        counts = &byGit;
-        verdict = Verdict::IgnoredByGit;
-    } else {
-        return Verdict::Keep;
+    if (patternsUnmatched > 0) {
+        noteMatchedPatterns(pathBelow, isDirectory);
     }
-    ++(isDirectory ? counts->folders : counts->files);
-    return verdict;
+    if (excludes.excludes(pathBelow, isDirectory)) {
+        count(byPatterns, pathBelow, isDirectory);
+        return Verdict::Excluded;
+    }
+    if (git != nullptr && git->skips(pathBelow, isDirectory)) {
+        count(byGit, pathBelow, isDirectory);
+        return Verdict::IgnoredByGit;
+    }
+    return Verdict::Keep;
+}
+
+void WalkFilter::count(Counts& counts, std::string_view pathBelow, bool isDirectory) {
+    if (!isDirectory) {
+        ++counts.files;
+        return;
+    }
+    ++counts.folders;
+    counts.someFolders.insert(std::string(pathBelow) + "/");
+    if (counts.someFolders.size() > kFoldersNamed) {
+        counts.someFolders.erase(std::prev(counts.someFolders.end()));
+    }
+}
+
+void WalkFilter::noteMatchedPatterns(std::string_view pathBelow, bool isDirectory) {
+    // Each pattern is tried until it first matches, so the price ends once all of them have.
+    for (std::size_t index = 0; index < patternMatched.size(); ++index) {
+        if (!patternMatched[index] && excludes.patternMatches(index, pathBelow, isDirectory)) {
+            patternMatched[index] = true;
+            --patternsUnmatched;
+        }
+    }
 }
 
 bool WalkFilter::passOver(std::filesystem::recursive_directory_iterator& walk,
@@ -94,10 +133,35 @@ std::string WalkFilter::summaryLine() const {
     std::string line = "Skipped " + describe(files, folders) + ": ";
     if (byGit.files + byGit.folders > 0) {
         line += describe(byGit.files, byGit.folders) + " ignored by git";
+        line += namedFolders(byGit.folders, byGit.someFolders);
     }
     if (byPatterns.files + byPatterns.folders > 0) {
         line += line.ends_with(' ') ? "" : ", ";
         line += describe(byPatterns.files, byPatterns.folders) + " matched REVIEW_EXCLUDE";
+        line += namedFolders(byPatterns.folders, byPatterns.someFolders);
     }
     return line;
+}
+
+std::vector<std::string> WalkFilter::endOfScanLines(const std::string& folder,
+                                                    bool foundSources) const {
+    std::vector<std::string> lines;
+    if (std::string skipped = summaryLine(); !skipped.empty()) {
+        lines.push_back(std::move(skipped));
+    }
+    for (std::size_t index = 0; index < patternMatched.size(); ++index) {
+        if (!patternMatched[index]) {
+            lines.push_back("REVIEW_EXCLUDE pattern '" + excludes.written(index) +
+                            "' matched nothing");
+        }
+    }
+    if (!foundSources) {
+        std::string line = "No source file to review in " + folder;
+        if (git != nullptr && git->folderIgnored()) {
+            line += ": it lies in a part of the git work tree " + git->topOfWorkTree().string() +
+                    " that git ignores; REVIEW_GITIGNORE=0 reviews it";
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }

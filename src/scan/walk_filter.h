@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/exclude_patterns.h"
 
@@ -39,18 +41,31 @@ class WalkFilter {
     bool passOver(std::filesystem::recursive_directory_iterator& walk, std::string_view pathBelow);
 
     // The end-of-scan line, without its line feed, e.g. "Skipped 12 files and 3 folders:
-    // 10 files and 3 folders ignored by git, 2 files matched REVIEW_EXCLUDE"; empty when
-    // nothing was skipped.
+    // 10 files and 3 folders ignored by git (gen/, out/, vendor/, …), 2 files matched
+    // REVIEW_EXCLUDE"; empty when nothing was skipped. Up to three folders are named for each
+    // rule, the first in byte order.
     std::string summaryLine() const;
+
+    // What standard error says once the walk is over: the summary line when anything was
+    // skipped, one line for each REVIEW_EXCLUDE pattern that matched no entry the walk asked
+    // about, and, when `foundSources` is false, that `folder` (as given) had no source to
+    // review, naming the work tree when git ignores the part of it where the folder lies.
+    std::vector<std::string> endOfScanLines(const std::string& folder, bool foundSources) const;
 
   private:
     struct Counts {
         std::size_t files = 0;
         std::size_t folders = 0;
+        std::set<std::string> someFolders;  // the first few in byte order, with a trailing "/"
     };
+
+    void count(Counts& counts, std::string_view pathBelow, bool isDirectory);
+    void noteMatchedPatterns(std::string_view pathBelow, bool isDirectory);
 
     std::unique_ptr<GitIgnore> git;
     ExcludePatterns excludes;
     Counts byGit;
     Counts byPatterns;
+    std::vector<bool> patternMatched;  // by pattern of `excludes`
+    std::size_t patternsUnmatched = 0;
 };

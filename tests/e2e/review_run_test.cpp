@@ -52,7 +52,11 @@ TEST(ReviewRun, FreshRunReviewsEverySourceAndSecondRunAsksNothing) {
     const ChildResult first = runReviewer(config);
 
     EXPECT_EQ(first.exitStatus, 0) << first.err;
-    EXPECT_EQ(first.err, "");
+    const std::string oversizeLine =
+        "1 file not sent for their size (over REVIEW_MAX_BYTES=50000 bytes): " +
+        project.pathOf("over.cpp") +
+        " (50001 bytes); REVIEW_LARGE_FILES=split reviews them in parts\n";
+    EXPECT_EQ(first.err, oversizeLine);
     const Strings firstScan = expectRunFrame(first.out, project.folder(), kCompletionLine);
     Strings expectedPaths = {project.pathOf("over.cpp"), project.pathOf("empty.c")};
     for (const SourceFile& file : reviewed) {
@@ -137,7 +141,7 @@ TEST(ReviewRun, FreshRunReviewsEverySourceAndSecondRunAsksNothing) {
     again.model = "another-model";
     const ChildResult second = runReviewer(again);
     EXPECT_EQ(second.exitStatus, 0) << second.err;
-    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.err, oversizeLine);
     EXPECT_EQ(silent.requestCount(), 0u);
     EXPECT_EQ(silent.connectionCount(), 0u);
     const Strings secondScan = expectRunFrame(second.out, project.folder(), kCompletionLine);

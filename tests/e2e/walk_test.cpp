@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "review/review_prompts.h"
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
+#include "review/review_prompts.h"
 #include "support/git_repo.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -130,8 +131,8 @@ TEST(Walk, IgnoredFoldersAreNotEnteredAndTheSkipsAreCounted) {
 
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(run.err,
-              "Skipped 1 file and 3 folders: 1 file and 2 folders ignored by git, 1 folder "
-              "matched REVIEW_EXCLUDE\n");
+              "Skipped 1 file and 3 folders: 1 file and 2 folders ignored by git (vendor/, "
+              "web/node_modules/), 1 folder matched REVIEW_EXCLUDE (third_party/)\n");
     const std::vector<std::string> scan =
         expectRunFrame(run.out, project.folder(), kCompletionLine);
     const std::vector<std::string> analyzed = analyzedPaths(scan);
@@ -145,6 +146,88 @@ TEST(Walk, IgnoredFoldersAreNotEnteredAndTheSkipsAreCounted) {
     EXPECT_EQ(withoutGit.exitStatus, 1);
     EXPECT_NE(withoutGit.err.find("Fatal error: "), std::string::npos) << withoutGit.err;
     EXPECT_NE(withoutGit.err.find("Permission denied"), std::string::npos) << withoutGit.err;
+}
+
+TEST(Walk, ARunSaysWhatItLeftOutAndWhichPatternsMatchedNothing) {
+    if (GitRepo::program().empty()) {
+        GTEST_SKIP() << "no git command";
+    }
+    Workspace project;
+    const GitRepo repo(project.folder());
+    for (const char* file : {"vendor/a.cpp", "external/b.cpp", "third_party/c.cpp"}) {
+        repo.write(file, "int vendored;\n");
+    }
+    repo.write("src/main.cpp", "int main() { return 0; }\n");
+    const std::vector<std::pair<std::string, std::size_t>> large = {
+        {"src/big1.cpp", 60000}, {"src/big2.c", 70000}, {"src/big3.cpp", 55000}, {"big4.h", 50001}};
+    for (const auto& [file, size] : large) {
+        repo.write(file, std::string(size, 'x'));
+    }
+    repo.commit({"src/main.cpp"});
+
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.env = {{"HOME", "/nonexistent"},
+                  {"REVIEW_EXCLUDE", "vendor/, external/, third_party/, extrnal/"}};
+    const ChildResult run = runReviewer(config);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "Skipped 3 folders: 3 folders matched REVIEW_EXCLUDE (external/, third_party/, "
+              "vendor/)\n"
+              "REVIEW_EXCLUDE pattern 'extrnal/' matched nothing\n"
+              "4 files not sent for their size (over REVIEW_MAX_BYTES=50000 bytes): " +
+                  project.pathOf("src/big2.c") + " (70000 bytes), " +
+                  project.pathOf("src/big1.cpp") + " (60000 bytes), " +
+                  project.pathOf("src/big3.cpp") +
+                  " (55000 bytes), …; REVIEW_LARGE_FILES=split reviews them in parts\n");
+    EXPECT_EQ(model.requestCount(), 1u);
+    EXPECT_EQ(requireReport(project.folder()).size(), 5u);
+}
+
+TEST(Walk, AFolderThatAnOuterRepositoryIgnoresIsNamedWhenNothingIsReviewed) {
+    if (GitRepo::program().empty()) {
+        GTEST_SKIP() << "no git command";
+    }
+    // A home folder kept in git with "*" ignoring all that is not added by hand.
+    const TempDir home;
+    const GitRepo dotfiles(home.path() / "home");
+    dotfiles.write(".gitignore", "*\n");
+    dotfiles.write(".bashrc", "alias ll='ls -l'\n");
+    dotfiles.commit({".gitignore", ".bashrc"});
+    const fs::path folder = home.path() / "home" / "proj";
+    dotfiles.write("proj/main.cpp", "int main() { return 0; }\n");
+    const TempDir cache;
+
+    loopback::Server model(reviewingHandler());
+    RunConfig config;
+    config.folder = folder.string();
+    config.cachePath = (cache.path() / "cache.db").string();
+    config.apiUrl = modelUrl(model);
+    config.env = {{"HOME", "/nonexistent"}};
+    const ChildResult run = runReviewer(config);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "Skipped 1 file: 1 file ignored by git\nNo source file to review in " +
+                           folder.string() + ": it lies in a part of the git work tree " +
+                           fs::canonical(dotfiles.path()).string() +
+                           " that git ignores; REVIEW_GITIGNORE=0 reviews it\n");
+    EXPECT_EQ(requireReport(folder.string()), json::array());
+    EXPECT_EQ(model.requestCount(), 0u);
+
+    // Without a repository around it, an empty folder gets the plain line.
+    fs::create_directory(home.path() / "empty");
+    config.folder = (home.path() / "empty").string();
+    const ChildResult empty = runReviewer(config);
+    EXPECT_EQ(empty.exitStatus, 0);
+    EXPECT_EQ(empty.err, "No source file to review in " + config.folder + "\n");
+
+    config.folder = folder.string();
+    config.env["REVIEW_GITIGNORE"] = "0";
+    const ChildResult withoutGit = runReviewer(config);
+    EXPECT_EQ(withoutGit.exitStatus, 0);
+    EXPECT_EQ(withoutGit.err, "");
+    EXPECT_EQ(model.requestCount(), 1u);
 }
 
 TEST(Walk, AnUnusableSettingEndsTheRunBeforeAnythingIsSent) {

@@ -131,10 +131,11 @@ TEST(ExcludePatterns, TableAgreesWithGit) {
         // Empty entries are passed over; "#" starts a comment.
         {{"", "", "*.o", "", ""}, {"a.o"}, {"a.c"}},
         {{"#x.c", "y.c"}, {"y.c"}, {"#x.c", "x.c"}},
-        // Spaces belong to the pattern, except trailing ones not escaped.
-        {{" lead.c", "trail.c  ", "esc.c\\ "},
-         {" lead.c", "trail.c", "esc.c "},
-         {"lead.c", "trail.c  ", "esc.c"}},
+        // Inner spaces belong to the pattern, trailing ones not escaped do not; an escaped
+        // leading one does (a plain one after a comma does not: see below).
+        {{"\\ lead.c", "in ner.c", "trail.c  ", "esc.c\\ "},
+         {" lead.c", "in ner.c", "trail.c", "esc.c "},
+         {"lead.c", "inner.c", "trail.c  ", "esc.c"}},
         // "\," keeps a comma inside a pattern.
         {{"a\\,b.c"}, {"a,b.c"}, {"a", "b.c", "a\\,b.c"}},
         // Letter case counts.
@@ -167,8 +168,32 @@ TEST(ExcludePatterns, TableAgreesWithGit) {
     }
 }
 
+TEST(ExcludePatterns, BlanksAfterACommaAreNotPartOfThePattern) {
+    // As lists are written by hand: "vendor/, external/" names two folders.
+    const ExcludePatterns patterns =
+        ExcludePatterns::parse(" vendor/, external/,\t third_party/,  \\ lead.c, #note, !keep.c");
+    ASSERT_EQ(patterns.size(), 5u);
+    const std::vector<std::string> written = {"vendor/", "external/", "third_party/", "\\ lead.c",
+                                              "!keep.c"};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(patterns.written(i), written[i]);
+    }
+    for (const char* folder : {"vendor", "external", "third_party", "src/external"}) {
+        EXPECT_TRUE(patterns.excludes(folder, true)) << folder;
+    }
+    EXPECT_TRUE(patterns.excludes(" lead.c", false));
+    EXPECT_FALSE(patterns.excludes("lead.c", false));
+    EXPECT_TRUE(patterns.patternMatches(4, "a/keep.c", false));
+    EXPECT_FALSE(patterns.patternMatches(0, "vendor", false)) << "a folder-only pattern";
+
+    // A line of a .gitignore file keeps its leading blanks, as git reads it.
+    const ExcludePatterns lines = ExcludePatterns::parseLines(" lead.c\n");
+    EXPECT_TRUE(lines.excludes(" lead.c", false));
+    EXPECT_FALSE(lines.excludes("lead.c", false));
+}
+
 TEST(ExcludePatterns, EmptyListExcludesNothing) {
-    for (const char* list : {"", ",", ",,,", "#comment", "   "}) {
+    for (const char* list : {"", ",", ",,,", "#comment", "   ", " , \t,"}) {
         const ExcludePatterns patterns = ExcludePatterns::parse(list);
         EXPECT_TRUE(patterns.empty()) << list;
         EXPECT_FALSE(patterns.excludes("a.c", false)) << list;

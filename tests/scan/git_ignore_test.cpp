@@ -120,7 +120,9 @@ TEST_F(GitWalk, ReviewsWhatGitListsAndSaysWhatItSkipped) {
     EXPECT_EQ(result.files, kReviewedAtTop);
     // Files: src/util.gen.cpp, src/local_x.cpp, generated/new.cpp, app/key.secret.php;
     // folders: vendor, web/node_modules, generated/deep.
-    EXPECT_EQ(result.err, "Skipped 4 files and 3 folders: 4 files and 3 folders ignored by git\n");
+    EXPECT_EQ(result.err,
+              "Skipped 4 files and 3 folders: 4 files and 3 folders ignored by git "
+              "(generated/deep/, vendor/, web/node_modules/)\n");
 }
 
 TEST_F(GitWalk, AFolderInsideTheWorkTreeKeepsTheRulesFromAbove) {
@@ -176,8 +178,9 @@ TEST_F(GitWalk, ExcludePatternsComeFirstAndApplyToTrackedFilesToo) {
     // lib/ (with its tracked file) and both .php files outside skipped folders go to the
     // patterns; app/key.secret.php would be git's too, but the patterns are asked first.
     EXPECT_EQ(result.err,
-              "Skipped 5 files and 4 folders: 3 files and 3 folders ignored by git, 2 files and 1 "
-              "folder matched REVIEW_EXCLUDE\n");
+              "Skipped 5 files and 4 folders: 3 files and 3 folders ignored by git "
+              "(generated/deep/, vendor/, web/node_modules/), 2 files and 1 folder matched "
+              "REVIEW_EXCLUDE (lib/)\n");
 
     options.useGitIgnore = false;
     options.excludePatterns = "*.gen.cpp,!keep*";
@@ -185,6 +188,56 @@ TEST_F(GitWalk, ExcludePatternsComeFirstAndApplyToTrackedFilesToo) {
     ASSERT_EQ(withoutGit.error, "");
     EXPECT_EQ(withoutGit.files, Paths({"main.cpp", "keep.gen.cpp", "local_x.cpp"}));
     EXPECT_EQ(withoutGit.err, "Skipped 2 files: 2 files matched REVIEW_EXCLUDE\n");
+}
+
+TEST_F(GitWalk, TheSkipLineNamesFoldersAndPatternsThatMatchedNothingAreNamed) {
+    for (const char* folder : {"gen/a", "gen/b", "gen/c", "gen/d", "sub/vendor/x"}) {
+        repo.write(std::string(folder) + "/f.cpp", "int f;\n");
+    }
+    AnalyzerOptions options;
+    // As people write lists: the blanks after the commas are not part of the patterns.
+    // "lib/forced.gen.cpp" never comes up: lib/ is not entered; "*.txt" only meets files the
+    // walk does not ask about.
+    options.excludePatterns = "gen/*, lib/, sub/vendor/,  nosuch/, lib/forced.gen.cpp, *.txt";
+    const Scan result = scan(repo.path(), options);
+
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.err,
+              "Skipped 4 files and 9 folders: 4 files and 3 folders ignored by git "
+              "(generated/deep/, vendor/, web/node_modules/), 6 folders matched REVIEW_EXCLUDE "
+              "(gen/a/, gen/b/, gen/c/, …)\n"
+              "REVIEW_EXCLUDE pattern 'nosuch/' matched nothing\n"
+              "REVIEW_EXCLUDE pattern 'lib/forced.gen.cpp' matched nothing\n"
+              "REVIEW_EXCLUDE pattern '*.txt' matched nothing\n");
+}
+
+TEST_F(GitWalk, AFolderWithoutSourcesSaysSoAndNamesTheWorkTreeWhenGitIgnoresIt) {
+    repo.write("generated/deep/more/notes.txt", "not a source\n");
+    const fs::path top = fs::canonical(repo.path());
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        // Nothing but an ignored node_modules/.
+        {repo.path() / "web",
+         "Skipped 1 folder: 1 folder ignored by git (node_modules/)\n"
+         "No source file to review in " +
+             (repo.path() / "web").string() + "\n"},
+        // Inside generated/, which info/exclude ignores: only tracked files would count.
+        {repo.path() / "generated/deep",
+         "Skipped 1 file and 1 folder: 1 file and 1 folder ignored by git (more/)\n"
+         "No source file to review in " +
+             (repo.path() / "generated/deep").string() +
+             ": it lies in a part of the git work tree " + top.string() +
+             " that git ignores; REVIEW_GITIGNORE=0 reviews it\n"},
+    };
+    for (const auto& [folder, expected] : cases) {
+        SCOPED_TRACE(folder.string());
+        const Scan result = scan(folder);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(result.files, Paths());
+        EXPECT_EQ(result.err, expected);
+    }
+    AnalyzerOptions options;
+    options.useGitIgnore = false;
+    EXPECT_EQ(scan(repo.path() / "generated/deep", options).files, Paths({"t.cpp"}));
 }
 
 TEST_F(GitWalk, ABareRepositoryOrNoRepositoryChangesNothing) {
