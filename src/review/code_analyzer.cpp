@@ -266,7 +266,11 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     for (const std::string& line : walk->endOfScanLines(folder, foundSources)) {
         console::writeLine(std::cerr, line);
     }
-    if (const std::string line = oversize.summaryLine(options.maxFileBytes); !line.empty()) {
+    if (const std::string line = oversize.summaryLine(
+            options.maxFileBytes, options.splitLargeFiles
+                                      ? std::optional<std::size_t>(options.splitMaxBytes)
+                                      : std::nullopt);
+        !line.empty()) {
         console::writeLine(std::cerr, line);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -28,14 +28,19 @@ void OversizeFiles::add(const std::string& path, std::uintmax_t size) {
     }
 }
 
-std::string OversizeFiles::summaryLine(std::size_t limit) const {
+std::string OversizeFiles::summaryLine(std::size_t limit,
+                                       std::optional<std::size_t> splitLimit) const {
     const std::lock_guard lock(mutex);
     if (count == 0) {
         return {};
     }
-    std::string line = std::to_string(count) + (count == 1 ? " file" : " files") +
-                       " not sent for their size (over REVIEW_MAX_BYTES=" + std::to_string(limit) +
-                       " bytes): ";
+    std::string line =
+        std::to_string(count) +
+        (count == 1 ? " file not sent for its size" : " files not sent for their size") +
+        " (over " +
+        (splitLimit ? "REVIEW_SPLIT_MAX_BYTES=" + std::to_string(*splitLimit)
+                    : "REVIEW_MAX_BYTES=" + std::to_string(limit)) +
+        " bytes): ";
     for (std::size_t i = 0; i < largest.size(); ++i) {
         line += (i == 0 ? "" : ", ") + largest[i].second + " (" + std::to_string(largest[i].first) +
                 " bytes)";
@@ -43,5 +48,6 @@ std::string OversizeFiles::summaryLine(std::size_t limit) const {
     if (count > largest.size()) {
         line += ", …";
     }
-    return line + "; REVIEW_LARGE_FILES=split reviews them in parts";
+    // Files already reviewed in parts where they could be: only the larger ones are left.
+    return splitLimit ? line : line + "; REVIEW_LARGE_FILES=split reviews them in parts";
 }

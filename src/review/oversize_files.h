@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +18,9 @@ class OversizeFiles {
 
     // "2 files not sent for their size (over REVIEW_MAX_BYTES=50000 bytes): ./a.c (80000 bytes),
     // ./b.c (60000 bytes); REVIEW_LARGE_FILES=split reviews them in parts", naming the three
-    // largest (then "…"); empty when there were none.
-    std::string summaryLine(std::size_t limit) const;
+    // largest (then "…"); empty when there were none. With `splitLimit` (files are reviewed in
+    // parts up to that size) the line names that limit instead and gives no hint.
+    std::string summaryLine(std::size_t limit, std::optional<std::size_t> splitLimit = {}) const;
 
   private:
     mutable std::mutex mutex;

@@ -254,7 +254,7 @@ TEST(CiOutputs, SarifLogOfEveryKindOfFinding) {
     const ChildResult first = mixed.run("first");
     EXPECT_EQ(first.exitStatus, 0) << first.err;
     EXPECT_EQ(first.err,
-              "1 file not sent for their size (over REVIEW_MAX_BYTES=50000 bytes): " +
+              "1 file not sent for its size (over REVIEW_MAX_BYTES=50000 bytes): " +
                   mixed.project.pathOf("big.cpp") +
                   " (50001 bytes); REVIEW_LARGE_FILES=split reviews them in parts\n"
                   "Model requests failed: 1 of 3 files given to the model ended in an API "

@@ -69,7 +69,7 @@ TEST(ParallelRun, ReportAndCacheAreThoseOfOneWorker) {
     config.env["REVIEW_JOBS"] = "4";
     const ChildResult four = runReviewer(config);
     ASSERT_EQ(four.exitStatus, 0) << four.err;
-    EXPECT_EQ(four.err, "1 file not sent for their size (over REVIEW_MAX_BYTES=50000 bytes): " +
+    EXPECT_EQ(four.err, "1 file not sent for its size (over REVIEW_MAX_BYTES=50000 bytes): " +
                             project.pathOf("over.cpp") +
                             " (50001 bytes); REVIEW_LARGE_FILES=split reviews them in parts\n");
 

@@ -53,7 +53,7 @@ TEST(ReviewRun, FreshRunReviewsEverySourceAndSecondRunAsksNothing) {
 
     EXPECT_EQ(first.exitStatus, 0) << first.err;
     const std::string oversizeLine =
-        "1 file not sent for their size (over REVIEW_MAX_BYTES=50000 bytes): " +
+        "1 file not sent for its size (over REVIEW_MAX_BYTES=50000 bytes): " +
         project.pathOf("over.cpp") +
         " (50001 bytes); REVIEW_LARGE_FILES=split reviews them in parts\n";
     EXPECT_EQ(first.err, oversizeLine);

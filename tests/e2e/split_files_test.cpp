@@ -302,6 +302,12 @@ TEST(SplitFiles, AFileOverTheSplitLimitIsRefusedAndReadNoFurther) {
               json({{"error", "File too large for analysis: " + huge}}));
     EXPECT_EQ(model.requestCount(), 1u);
     EXPECT_LT(run.peakRssKiB, 200 * 1024) << "the 1 GiB file was read beyond the split limit";
+    // Parts are on already: the line names the limit that left the file out, and no hint.
+    EXPECT_NE(run.err.find("1 file not sent for its size (over REVIEW_SPLIT_MAX_BYTES=1000000 "
+                           "bytes): " +
+                           huge + " (1073741824 bytes)\n"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(SplitFiles, DuplicatePartsArePaidOnceAndAFailedPartOnlyOnTheRerun) {
