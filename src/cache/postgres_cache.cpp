@@ -422,7 +422,7 @@ bool PostgresCache::tableFits(Attempt& attempt) const {
     if (problem.empty()) {
         return true;
     }
-    std::cerr << "Cache table analysis_cache in " << target()
+    std::cerr << "Cache table \"analysis_cache\" in " << target()
               << " does not fit: " << printable(problem) << kWithoutCache << "\n";
     attempt.unfit = true;
     return false;

@@ -567,7 +567,7 @@ TEST_F(PostgresCacheTest, TableThatDoesNotFitCostsOneLineAtOpen) {
         }
         const std::string expected = c.problem == nullptr
                                          ? ""
-                                         : "Cache table analysis_cache in " + target() +
+                                         : "Cache table \"analysis_cache\" in " + target() +
                                                " does not fit: " + c.problem +
                                                "; going on without the cache\n";
         EXPECT_EQ(GetCapturedStderr(), expected);
