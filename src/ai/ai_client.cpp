@@ -57,10 +57,11 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
     if (value.empty()) {
         return std::nullopt;
     }
+    // Anything beyond a day is as good as "never" for a review run.
+    constexpr std::chrono::seconds kNever(1000000);
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // Anything beyond a day is as good as "never" for a review run.
         if (value.size() > 6) {
-            return std::chrono::seconds(1000000);
+            return kNever;
         }
         return std::chrono::seconds(std::stol(value));
     }
@@ -68,8 +69,11 @@ std::optional<std::chrono::seconds> parseRetryAfter(const std::string& value,
     if (when < 0) {
         return std::nullopt;
     }
-    const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-    return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(wait));
+    // Counted in whole seconds: a date a few centuries ahead overflows the clock's own unit
+    // (nanoseconds run out in 2262) and would come out as a moment in the past.
+    const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    const std::chrono::seconds wait = std::chrono::seconds(when) - nowSeconds;
+    return std::clamp(wait, std::chrono::seconds(0), kNever);
 }
 
 AiClient::AiClient(const std::string& apiKey, const std::string& baseUrl, long timeoutSeconds)

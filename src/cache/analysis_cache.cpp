@@ -1,6 +1,7 @@
 #include "cache/analysis_cache.h"
 
 #include <iostream>
+#include <vector>
 
 namespace {
 
@@ -101,7 +102,9 @@ AnalysisCache::AnalysisCache(const std::string& path, std::chrono::milliseconds 
     if (status == SQLITE_OK) {
         // Another process writing the same file holds its lock for a moment; wait for it.
         sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
-        createTable();
+        if (createTable() && !tableFits(path)) {
+            db.reset();
+        }
         return;
     }
     std::cerr << "Cannot open database: " + std::string(sqlite3_errmsg(db.get())) + "\n";
@@ -124,7 +127,7 @@ AnalysisCache::~AnalysisCache() {
     putStatement.reset();
 }
 
-void AnalysisCache::createTable() {
+bool AnalysisCache::createTable() {
     char* message = nullptr;
     int status = sqlite3_exec(db.get(), createTableSql, nullptr, nullptr, &message);
     for (int retry = 0; retry < kBusyRetries && isBusy(status); ++retry) {
@@ -136,7 +139,110 @@ void AnalysisCache::createTable() {
         std::cerr << "SQL error: " + std::string(message != nullptr ? message : "unknown error") +
                          "\n";
         sqlite3_free(message);
+        return false;
     }
+    return true;
+}
+
+namespace {
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using OneOffStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// The rows of a PRAGMA as texts (NULL as nothing); nothing at all when it cannot be read.
+std::optional<std::vector<std::vector<std::optional<std::string>>>> pragmaRows(
+    sqlite3* connection, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return std::nullopt;
+    }
+    const OneOffStatement statement(raw);
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(raw)) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int column = 0; column < sqlite3_column_count(raw); ++column) {
+            const unsigned char* text = sqlite3_column_text(raw, column);
+            row.emplace_back(text != nullptr
+                                 ? std::optional<std::string>(reinterpret_cast<const char*>(text))
+                                 : std::nullopt);
+        }
+    }
+    if (status != SQLITE_DONE) {
+        return std::nullopt;
+    }
+    return rows;
+}
+
+std::string quotedName(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+bool AnalysisCache::tableFits(const std::string& path) const {
+    // PRAGMA table_info: cid, name, type, notnull, dflt_value, pk.
+    const auto columns = pragmaRows(db.get(), "PRAGMA table_info(\"cache\");");
+    if (!columns || columns->empty()) {
+        return true;  // nothing to judge by (a busy file, say): the statements will tell
+    }
+    const auto text = [](const std::optional<std::string>& value) { return value.value_or(""); };
+    bool hasHash = false;
+    bool hasResult = false;
+    bool hashIsKey = false;
+    int keyColumns = 0;
+    std::string needsValue;
+    for (const auto& column : *columns) {
+        const std::string name = text(column.at(1));
+        const bool key = text(column.at(5)) != "0";
+        keyColumns += key ? 1 : 0;
+        if (name == "hash") {
+            hasHash = true;
+            hashIsKey = key;
+        } else if (name == "result") {
+            hasResult = true;
+        } else if (text(column.at(3)) == "1" && !column.at(4) && needsValue.empty()) {
+            needsValue = name;
+        }
+    }
+    // INSERT OR REPLACE replaces only through a unique index on the hash alone.
+    bool hashUnique = hashIsKey && keyColumns == 1;
+    if (hasHash && !hashUnique) {
+        // PRAGMA index_list: seq, name, unique, origin, partial; index_info: seqno, cid, name.
+        if (const auto indexes = pragmaRows(db.get(), "PRAGMA index_list(\"cache\");")) {
+            for (const auto& index : *indexes) {
+                if (text(index.at(2)) != "1" || text(index.at(4)) != "0") {
+                    continue;
+                }
+                const auto parts = pragmaRows(
+                    db.get(), "PRAGMA index_info(" + quotedName(text(index.at(1))) + ");");
+                hashUnique = hashUnique ||
+                             (parts && parts->size() == 1 && text(parts->at(0).at(2)) == "hash");
+            }
+        }
+    }
+    const std::string problem = !hasHash      ? "no column \"hash\""
+                                : !hasResult  ? "no column \"result\""
+                                : !hashUnique ? "column \"hash\" has no unique index of its own"
+                                : !needsValue.empty()
+                                    ? "column \"" + needsValue + "\" needs a value"
+                                    : "";
+    if (problem.empty()) {
+        return true;
+    }
+    std::cerr << "Cache table \"cache\" in " + path + " does not fit: " + problem +
+                     "; going on without the cache\n";
+    return false;
 }
 
 bool AnalysisCache::exists(const std::string& key) const {

@@ -15,7 +15,9 @@
 
 // A persistent map from a text key to a JSON result, in one SQLite table. Database problems are
 // reported on standard error and never thrown; without a connection every lookup misses and
-// nothing is stored. One connection serves every thread, one operation at a time.
+// nothing is stored. A table `cache` of another shape is reported once, when the store opens,
+// and the store then has no connection. One connection serves every thread, one operation at a
+// time.
 class AnalysisCache final : public CacheStore {
   public:
     // Opens (creating if needed) the database at `path` and creates the table. A database that
@@ -45,7 +47,11 @@ class AnalysisCache final : public CacheStore {
     class Statement;  // a prepared statement kept for the store's life
     class Use;        // one operation's use of a kept statement
 
-    void createTable();
+    // False when the table is not there and cannot be made (and it was said).
+    bool createTable();
+    // False, with one line, when the table `cache` has columns the statements cannot work with
+    // (a file that another program, or an older layout, left behind).
+    bool tableFits(const std::string& path) const;
     // The shared read transaction of consecutive lookups (the mutex held).
     void beginRead() const;
     void endRead() const;

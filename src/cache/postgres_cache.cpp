@@ -15,18 +15,77 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* findTableSql = "SELECT to_regclass('analysis_cache') IS NULL";
+// Under a lock of the transaction, so that processes starting together on a new database create
+// the table one after the other: CREATE TABLE IF NOT EXISTS alone still fails for all but one of
+// them when they get there at the same moment. A simple query with two statements is one
+// transaction.
 constexpr const char* createTableSql =
+    "SELECT pg_advisory_xact_lock(7526312084559225714); "
     "CREATE TABLE IF NOT EXISTS analysis_cache (key TEXT PRIMARY KEY, result TEXT)";
+// The table's columns: name, type, whether an insert must give it a value, and whether it alone
+// has a unique index (the upsert's conflict target).
+constexpr const char* tableColumnsSql =
+    "SELECT a.attname, format_type(a.atttypid, a.atttypmod), "
+    "a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '', "
+    "EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisunique AND "
+    "i.indnkeyatts = 1 AND i.indkey[0] = a.attnum AND i.indpred IS NULL AND i.indexprs IS NULL) "
+    "FROM pg_attribute a WHERE a.attrelid = to_regclass('analysis_cache') AND a.attnum > 0 AND "
+    "NOT a.attisdropped ORDER BY a.attnum";
 // SQLSTATEs of a CREATE TABLE that lost the race against another process creating it.
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kDuplicateTable = "42P07";
+constexpr std::string_view kDuplicateObject = "42710";
 // SQLSTATE of a prepared statement the server does not know (behind a pooler, say).
 constexpr std::string_view kUnknownStatement = "26000";
+// SQLSTATEs of the server's own time limits: a lock not granted in time, a statement cancelled.
+constexpr std::string_view kLockNotAvailable = "55P03";
+constexpr std::string_view kQueryCanceled = "57014";
+
+// The server's limits for one statement and for the wait for a lock, on every connection (unless
+// the URI's `options` set them).
+constexpr const char* kServerTimeLimit = "10s";
+// The client's limit for one answer, a little over the server's, so that the server's time-outs
+// (which say why) come first; this one catches a server that cannot answer at all (its process
+// stopped, say: then its timers stop too, and its kernel still answers keepalives).
+constexpr std::chrono::seconds kAnswerLimit{12};
+constexpr const char* kNoAnswer = "no answer within 12 seconds";
 
 constexpr const char* kWithoutCache = "; going on without the cache";
 
 void ignoreNotice(void*, const char*) {}
+
+enum class Wait { ready, late, failed };
+
+// Waits for `events` on the connection's socket until `deadline`.
+Wait waitForSocket(PGconn* connection, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return Wait::late;
+        }
+        pollfd watched{PQsocket(connection), events, 0};
+        const int ready =
+            poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return Wait::failed;
+        }
+        if (ready > 0) {
+            return Wait::ready;
+        }
+    }
+}
+
+bool isServerTimeOut(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state != nullptr && (state == kLockNotAvailable || state == kQueryCanceled);
+}
 
 // The percent-decoded form of a URI component, or nothing when it is not well formed.
 std::optional<std::string> percentDecoded(std::string_view text) {
@@ -153,14 +212,21 @@ PostgresCache::PostgresCache(const std::string& uri, int connections)
             hostName += ":" + port;
         }
     }
+    if (first.failure.empty() && createTableIfMissing(first) && tableFits(first)) {
+        prepare(first);
+    }
     if (!first.failure.empty()) {
-        std::cerr << "Cannot connect to cache database " << target() << ": "
+        std::cerr << (first.timedOut ? "Cache database " + target() + " timed out: "
+                                     : "Cannot connect to cache database " + target() + ": ")
                   << printable(first.failure) << kWithoutCache << "\n";
         off = true;
         return;
     }
-    createTableIfMissing(first.connection.get());
-    idle.push_back(leaseOf(std::move(first.connection)));
+    if (first.unfit) {
+        off = true;
+        return;
+    }
+    idle.push_back(leaseOf(std::move(first)));
     open = 1;
 }
 
@@ -168,9 +234,20 @@ PostgresCache::~PostgresCache() = default;
 
 PostgresCache::Attempt PostgresCache::connect() const {
     // Defaults first: settings in the URI override them.
-    const char* keywords[] = {"connect_timeout", "client_encoding", "fallback_application_name",
-                              "dbname", nullptr};
-    const char* values[] = {"10", "UTF8", "reviewer", uri.c_str(), nullptr};
+    // Keepalives find a peer that has gone away while the connection is idle (after about a
+    // minute); the user time-out ends a connection whose sent data is not acknowledged.
+    const char* keywords[] = {"connect_timeout",
+                              "client_encoding",
+                              "fallback_application_name",
+                              "keepalives",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              nullptr};
+    const char* values[] = {"10", "UTF8", "reviewer", "1",         "30",
+                            "10", "3",    "12000",    uri.c_str(), nullptr};
     Attempt attempt;
     attempt.connection.reset(PQconnectStartParams(keywords, values, 1));
     PGconn* connection = attempt.connection.get();
@@ -191,6 +268,7 @@ PostgresCache::Attempt PostgresCache::connect() const {
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
         if (state == PGRES_POLLING_OK) {
+            configure(attempt);
             return attempt;
         }
         if (state == PGRES_POLLING_FAILED) {
@@ -225,59 +303,234 @@ PostgresCache::Attempt PostgresCache::connect() const {
     }
 }
 
-void PostgresCache::createTableIfMissing(PGconn* connection) const {
+void PostgresCache::configure(Attempt& attempt) const {
+    PGconn* connection = attempt.connection.get();
+    // From here on nothing waits in libpq itself: every wait is a poll with a deadline.
+    if (PQsetnonblocking(connection, 1) != 0) {
+        attempt.failure = failureOf(connection);
+        return;
+    }
+    const std::string options = optionOf(connection, "options");
+    std::string settings;
+    for (const char* name : {"statement_timeout", "lock_timeout"}) {
+        if (options.find(name) == std::string::npos) {
+            settings += std::string("SET ") + name + " = '" + kServerTimeLimit + "'; ";
+        }
+    }
+    if (settings.empty()) {
+        return;
+    }
+    Call call = callOn(connection, Clock::now() + kAnswerLimit,
+                       PQsendQuery(connection, settings.c_str()) == 1);
+    // A server (or pooler) that refuses the settings is used without them.
+    noteTrouble(attempt, call);
+}
+
+bool PostgresCache::noteTrouble(Attempt& attempt, const Call& call) {
+    if (call.late) {
+        attempt.failure = kNoAnswer;
+        attempt.timedOut = true;
+    } else if (call.broken || PQstatus(attempt.connection.get()) != CONNECTION_OK) {
+        attempt.failure = failureOf(attempt.connection.get());
+    } else if (isServerTimeOut(call.result.get())) {
+        attempt.failure = errorOf(call.result.get(), attempt.connection.get());
+        attempt.timedOut = true;
+    }
+    return !attempt.failure.empty();
+}
+
+bool PostgresCache::createTableIfMissing(Attempt& attempt) const {
+    PGconn* connection = attempt.connection.get();
     // Looked up first, so that a role without the right to create tables can use a table made
-    // for it, and so that concurrent starts rarely race on the CREATE.
-    Result missing = executeText(connection, findTableSql, {});
-    if (PQresultStatus(missing.get()) == PGRES_TUPLES_OK && PQntuples(missing.get()) == 1 &&
-        std::string_view(PQgetvalue(missing.get(), 0, 0)) == "f") {
-        return;
+    // for it, and so that concurrent starts rarely wait for each other.
+    const auto tableMissing = [&]() -> std::optional<bool> {
+        Call found = callOn(connection, Clock::now() + kAnswerLimit,
+                            PQsendQueryParams(connection, findTableSql, 0, nullptr, nullptr,
+                                              nullptr, nullptr, 0) == 1);
+        if (noteTrouble(attempt, found) || PQresultStatus(found.result.get()) != PGRES_TUPLES_OK ||
+            PQntuples(found.result.get()) != 1) {
+            return std::nullopt;
+        }
+        return std::string_view(PQgetvalue(found.result.get(), 0, 0)) == "t";
+    };
+    const std::optional<bool> missing = tableMissing();
+    if (!attempt.failure.empty()) {
+        return false;
     }
-    Result created = missing && PQresultStatus(missing.get()) == PGRES_TUPLES_OK
-                         ? executeText(connection, createTableSql, {})
-                         : std::move(missing);
-    if (PQresultStatus(created.get()) == PGRES_COMMAND_OK) {
-        return;
+    if (missing == false) {
+        return true;
     }
-    const std::string_view state = textOrEmpty(PQresultErrorField(created.get(), PG_DIAG_SQLSTATE));
-    if (state == kUniqueViolation || state == kDuplicateTable) {
-        return;  // another process created it at the same moment
+    Call created = callOn(connection, Clock::now() + kAnswerLimit,
+                          PQsendQuery(connection, createTableSql) == 1);
+    if (noteTrouble(attempt, created)) {
+        return false;
+    }
+    if (PQresultStatus(created.result.get()) == PGRES_COMMAND_OK) {
+        return true;
+    }
+    const std::string state =
+        textOrEmpty(PQresultErrorField(created.result.get(), PG_DIAG_SQLSTATE));
+    if ((state == kUniqueViolation || state == kDuplicateTable || state == kDuplicateObject) &&
+        tableMissing() == false) {
+        return true;  // another process created it at the same moment
+    }
+    if (!attempt.failure.empty()) {
+        return false;
     }
     std::cerr << "Cannot create the cache table in " << target() << ": "
-              << printable(errorOf(created.get(), connection)) << "\n";
+              << printable(errorOf(created.result.get(), connection)) << "\n";
+    return true;  // the statements then fail, as they would against a table dropped later
 }
 
-PostgresCache::Lease PostgresCache::leaseOf(Connection connection) {
-    // Prepared once, so that each operation is one round trip without parsing and planning.
-    bool prepared = true;
-    for (const Statement* statement : {&existsStatement, &getStatement, &putStatement}) {
-        const Result result(PQprepare(connection.get(), statement->name, statement->sql,
-                                      statement->parameters, nullptr));
-        prepared = prepared && PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+bool PostgresCache::tableFits(Attempt& attempt) const {
+    PGconn* connection = attempt.connection.get();
+    Call columns = callOn(connection, Clock::now() + kAnswerLimit,
+                          PQsendQueryParams(connection, tableColumnsSql, 0, nullptr, nullptr,
+                                            nullptr, nullptr, 0) == 1);
+    if (noteTrouble(attempt, columns)) {
+        return false;
     }
-    return Lease{std::move(connection), 0, prepared};
+    const PGresult* rows = columns.result.get();
+    if (PQresultStatus(rows) != PGRES_TUPLES_OK || PQntuples(rows) == 0) {
+        return true;  // no table (its creation failed and said so) or no answer to this
+    }
+    // The first problem in this order: a column missing, of the wrong type, the key not unique,
+    // another column that an insert of key and result leaves empty.
+    std::optional<std::string> keyProblem = "no column \"key\"";
+    std::optional<std::string> resultProblem = "no column \"result\"";
+    std::optional<std::string> otherProblem;
+    for (int row = 0; row < PQntuples(rows); ++row) {
+        const std::string name = PQgetvalue(rows, row, 0);
+        const std::string type = PQgetvalue(rows, row, 1);
+        const bool needsValue = std::string_view(PQgetvalue(rows, row, 2)) == "t";
+        const bool unique = std::string_view(PQgetvalue(rows, row, 3)) == "t";
+        const bool isText = type == "text" || type == "character varying";
+        const std::string wrongType = "column \"" + name + "\" is " + type + ", not text";
+        if (name == "key") {
+            keyProblem = !isText && !type.starts_with("character varying(") ? wrongType
+                         : !unique ? "column \"key\" has no unique index of its own"
+                                   : std::optional<std::string>();
+        } else if (name == "result") {
+            resultProblem = isText ? std::optional<std::string>() : wrongType;
+        } else if (needsValue && !otherProblem) {
+            otherProblem = "column \"" + name + "\" needs a value";
+        }
+    }
+    const std::string problem = keyProblem      ? *keyProblem
+                                : resultProblem ? *resultProblem
+                                                : otherProblem.value_or("");
+    if (problem.empty()) {
+        return true;
+    }
+    std::cerr << "Cache table \"analysis_cache\" in " << target()
+              << " does not fit: " << printable(problem) << kWithoutCache << "\n";
+    attempt.unfit = true;
+    return false;
 }
 
-PostgresCache::Result PostgresCache::executeText(PGconn* connection, const char* sql,
-                                                 const std::vector<const char*>& parameters) {
-    return Result(PQexecParams(connection, sql, static_cast<int>(parameters.size()), nullptr,
-                               parameters.data(), nullptr, nullptr, 0));
+void PostgresCache::prepare(Attempt& attempt) const {
+    PGconn* connection = attempt.connection.get();
+    // Prepared once, so that each operation is one round trip without parsing and planning.
+    const auto deadline = Clock::now() + kAnswerLimit;
+    attempt.prepared = true;
+    for (const Statement* statement : {&existsStatement, &getStatement, &putStatement}) {
+        Call call = callOn(connection, deadline,
+                           PQsendPrepare(connection, statement->name, statement->sql,
+                                         statement->parameters, nullptr) == 1);
+        if (noteTrouble(attempt, call)) {
+            attempt.prepared = false;
+            return;
+        }
+        attempt.prepared =
+            attempt.prepared && PQresultStatus(call.result.get()) == PGRES_COMMAND_OK;
+    }
 }
 
-PostgresCache::Result PostgresCache::executeOn(Lease& lease, const Statement& statement,
-                                               const std::vector<const char*>& parameters) {
+PostgresCache::Attempt PostgresCache::openConnection() const {
+    Attempt attempt = connect();
+    if (attempt.failure.empty()) {
+        prepare(attempt);
+    }
+    return attempt;
+}
+
+PostgresCache::Lease PostgresCache::leaseOf(Attempt attempt) {
+    return Lease{std::move(attempt.connection), 0, attempt.prepared};
+}
+
+PostgresCache::Call PostgresCache::callOn(PGconn* connection, Clock::time_point deadline,
+                                          bool sent) {
+    Call call;
+    if (!sent) {
+        return call;
+    }
+    // Nonblocking: a long statement goes out as the socket takes it, and an answer arriving
+    // meanwhile is read so that the server is never stuck writing to us.
+    for (;;) {
+        const int flushed = PQflush(connection);
+        if (flushed == 0) {
+            break;
+        }
+        if (flushed < 0) {
+            return call;
+        }
+        const Wait wait = waitForSocket(connection, POLLIN | POLLOUT, deadline);
+        if (wait != Wait::ready) {
+            (wait == Wait::late ? call.late : call.broken) = true;
+            return call;
+        }
+        if (PQconsumeInput(connection) == 0) {
+            call.broken = true;
+            return call;
+        }
+    }
+    for (;;) {
+        while (PQisBusy(connection) != 0) {
+            const Wait wait = waitForSocket(connection, POLLIN, deadline);
+            if (wait != Wait::ready) {
+                (wait == Wait::late ? call.late : call.broken) = true;
+                call.result.reset();
+                return call;
+            }
+            if (PQconsumeInput(connection) == 0) {
+                call.broken = true;  // PQerrorMessage says why
+                call.result.reset();
+                return call;
+            }
+        }
+        Result next(PQgetResult(connection));
+        if (next == nullptr) {
+            return call;
+        }
+        // The first failure of a statement list is its outcome; otherwise the last result.
+        const bool failedBefore =
+            call.result != nullptr && PQresultStatus(call.result.get()) == PGRES_FATAL_ERROR;
+        if (!failedBefore) {
+            call.result = std::move(next);
+        }
+    }
+}
+
+PostgresCache::Call PostgresCache::executeOn(Lease& lease, const Statement& statement,
+                                             const std::vector<const char*>& parameters) {
     PGconn* connection = lease.connection.get();
+    const auto deadline = Clock::now() + kAnswerLimit;
+    const int count = static_cast<int>(parameters.size());
     if (lease.prepared) {
-        Result result(PQexecPrepared(connection, statement.name,
-                                     static_cast<int>(parameters.size()), parameters.data(),
-                                     nullptr, nullptr, 0));
-        if (textOrEmpty(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) != kUnknownStatement ||
+        Call call = callOn(connection, deadline,
+                           PQsendQueryPrepared(connection, statement.name, count, parameters.data(),
+                                               nullptr, nullptr, 0) == 1);
+        if (call.late || call.broken ||
+            textOrEmpty(PQresultErrorField(call.result.get(), PG_DIAG_SQLSTATE)) !=
+                kUnknownStatement ||
             PQstatus(connection) != CONNECTION_OK) {
-            return result;
+            return call;
         }
         lease.prepared = false;  // the server forgot them: send statements whole from now on
     }
-    return executeText(connection, statement.sql, parameters);
+    return callOn(connection, deadline,
+                  PQsendQueryParams(connection, statement.sql, count, nullptr, parameters.data(),
+                                    nullptr, nullptr, 0) == 1);
 }
 
 PostgresCache::Result PostgresCache::execute(const Statement& statement,
@@ -285,17 +538,37 @@ PostgresCache::Result PostgresCache::execute(const Statement& statement,
     std::optional<Lease> lease = acquire();
     // Bounded: a lease is replaced at most by a current one and by the one reconnection.
     for (int attempt = 0; lease && attempt < 4; ++attempt) {
-        Result result = executeOn(*lease, statement, parameters);
-        if (PQstatus(lease->connection.get()) == CONNECTION_OK) {
+        Call call = executeOn(*lease, statement, parameters);
+        if (!call.late && !call.broken && PQstatus(lease->connection.get()) == CONNECTION_OK) {
+            if (isServerTimeOut(call.result.get())) {
+                // The server is there but cannot serve the table in time (another session holds
+                // a lock on it, say): another connection would wait just as long.
+                giveUp(errorOf(call.result.get(), lease->connection.get()));
+                release(std::move(*lease));
+                return nullptr;
+            }
             release(std::move(*lease));
-            return result;
+            return std::move(call.result);
         }
-        lease = recover(std::move(*lease));
+        lease = recover(std::move(*lease), call.late);
     }
     if (lease) {
         release(std::move(*lease));
     }
     return nullptr;
+}
+
+void PostgresCache::giveUp(const std::string& reason) const {
+    const std::lock_guard lock(mutex);
+    if (off) {
+        return;
+    }
+    std::cerr << "Cache database " << target() << " timed out: " << printable(reason)
+              << kWithoutCache << "\n";
+    off = true;
+    open -= idle.size();
+    idle.clear();
+    returned.notify_all();
 }
 
 std::optional<PostgresCache::Lease> PostgresCache::acquire() const {
@@ -312,10 +585,10 @@ std::optional<PostgresCache::Lease> PostgresCache::acquire() const {
         if (open < capacity) {
             ++open;
             lock.unlock();
-            Attempt attempt = connect();
+            Attempt attempt = openConnection();
             std::optional<Lease> fresh;
             if (attempt.failure.empty()) {
-                fresh = leaseOf(std::move(attempt.connection));
+                fresh = leaseOf(std::move(attempt));
             }
             lock.lock();
             if (fresh) {
@@ -323,6 +596,11 @@ std::optional<PostgresCache::Lease> PostgresCache::acquire() const {
                 return fresh;
             }
             --open;
+            if (attempt.timedOut && !off) {
+                lock.unlock();
+                giveUp(attempt.failure);
+                return std::nullopt;
+            }
             if (open == 0 && !off) {
                 std::cerr << "Cannot connect to cache database " << target() << ": "
                           << printable(attempt.failure) << kWithoutCache << "\n";
@@ -348,8 +626,12 @@ void PostgresCache::release(Lease lease) const {
     returned.notify_one();
 }
 
-std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken) const {
-    const std::string reason = textOrEmpty(PQerrorMessage(broken.connection.get()));
+std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken, bool late) const {
+    const std::string reason =
+        late ? std::string(kNoAnswer) : textOrEmpty(PQerrorMessage(broken.connection.get()));
+    // A connection that did not answer is kept until a new one shows that the server takes
+    // connections, and is then told to stop its statement.
+    Connection unanswered = late ? std::move(broken.connection) : nullptr;
     broken.connection.reset();
     std::unique_lock lock(mutex);
     --open;
@@ -376,7 +658,7 @@ std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken) const {
     }
     // The one reconnection of the run, under the lock, so that no other thread tries another.
     reconnected = true;
-    Attempt attempt = connect();
+    Attempt attempt = openConnection();
     if (!attempt.failure.empty()) {
         std::cerr << lost << "; cannot reconnect: " << printable(attempt.failure) << kWithoutCache
                   << "\n";
@@ -385,8 +667,11 @@ std::optional<PostgresCache::Lease> PostgresCache::recover(Lease broken) const {
         return std::nullopt;
     }
     std::cerr << lost << "; reconnected\n";
+    if (unanswered != nullptr) {
+        cancel(unanswered.get());
+    }
     ++open;
-    Lease lease = leaseOf(std::move(attempt.connection));
+    Lease lease = leaseOf(std::move(attempt));
     lease.era = era;
     return lease;
 }
@@ -430,6 +715,15 @@ std::optional<std::string> PostgresCache::lookup(const std::string& key) const {
     }
     return std::string(PQgetvalue(result.get(), 0, 0),
                        static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
+}
+
+void PostgresCache::cancel(PGconn* connection) {
+    // Best effort: a stopped server process gets it when it resumes and ends the statement.
+    if (PGcancel* request = PQgetCancel(connection)) {
+        char error[256];
+        PQcancel(request, error, sizeof error);
+        PQfreeCancel(request);
+    }
 }
 
 std::string PostgresCache::errorOf(const PGresult* result, PGconn* connection) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -25,7 +26,16 @@
 // - a server that cannot be reached at start: one line, then every lookup misses and nothing is
 //   stored;
 // - a connection lost later: one line and one reconnection for the whole run; when that fails,
-//   or the connection is lost again, the store stays off as above.
+//   or the connection is lost again, the store stays off as above;
+// - no answer within 12 seconds (the server process stopped, the network gone): handled as a
+//   lost connection, the old session told to cancel its statement once a new one is open;
+// - the server's own limits (10 seconds for a statement and for a lock, set on every connection
+//   unless the URI's `options` name them) running out, as when another session holds the table
+//   locked: one line, and the store stays off (another connection would wait as long);
+// - a table whose columns do not fit the statements: one line when the store opens, and off.
+// The table is created under a transaction-level advisory lock, so that stores opening together
+// on a new database do not trip over each other's CREATE TABLE. Every wait is a poll with a
+// deadline on a nonblocking connection; TCP keepalives are on.
 // A statement that fails on a working connection counts as a miss; only `put` reports it
 // ("Failed to insert cache: <the server's reason>"), as the SQLite store does. Nothing the server
 // sends of its own (NOTICE and WARNING messages) is printed.
@@ -77,28 +87,53 @@ class PostgresCache final : public CacheStore {
     struct Attempt {
         Connection connection;
         std::string failure;
+        bool timedOut = false;  // the failure is a time-out (the server's or ours)
+        bool unfit = false;     // the table does not fit the statements (and it was said)
+        bool prepared = false;
     };
+    // Connects and sets the server's time limits on the connection.
     Attempt connect() const;
-    void createTableIfMissing(PGconn* connection) const;
+    void configure(Attempt& attempt) const;
+    // The steps of opening the store; each false when the store cannot be used, with the
+    // reason in `attempt` (or printed already, for a table that does not fit).
+    bool createTableIfMissing(Attempt& attempt) const;
+    bool tableFits(Attempt& attempt) const;
+    void prepare(Attempt& attempt) const;
+    // A connection of the pool: connected, with the statements prepared when the server allows.
+    Attempt openConnection() const;
+    static Lease leaseOf(Attempt attempt);
 
-    // A lease of a new connection (of era 0), with the statements prepared when the server
-    // allows it.
-    static Lease leaseOf(Connection connection);
+    // What a statement came back with. Without a result when there was none: `late` when the
+    // answer did not come in time (the connection is then unusable), `broken` when the socket
+    // failed (PQerrorMessage says why).
+    struct Call {
+        Result result;
+        bool late = false;
+        bool broken = false;
+    };
+    // Waits until `deadline` for the whole answer to a statement just sent (`sent`: the send
+    // call's success); the first failed result of a statement list, otherwise the last result.
+    static Call callOn(PGconn* connection, std::chrono::steady_clock::time_point deadline,
+                       bool sent);
+    // Records in `attempt` why a set-up statement had no usable answer; true when it had none.
+    static bool noteTrouble(Attempt& attempt, const Call& call);
 
     // Runs one statement with text parameters; an empty result when the store is off or the
     // connection was lost and could not be replaced. A failed statement on a working connection
     // gives its (error) result.
     Result execute(const Statement& statement, const std::vector<const char*>& parameters) const;
-    static Result executeOn(Lease& lease, const Statement& statement,
-                            const std::vector<const char*>& parameters);
-    static Result executeText(PGconn* connection, const char* sql,
-                              const std::vector<const char*>& parameters);
+    static Call executeOn(Lease& lease, const Statement& statement,
+                          const std::vector<const char*>& parameters);
+    // The server's own time limit ran out: one line, and the store is off.
+    void giveUp(const std::string& reason) const;
+    // Asks the server to stop what the connection's session is running.
+    static void cancel(PGconn* connection);
 
     std::optional<Lease> acquire() const;
     void release(Lease lease) const;
-    // Called with a lease whose connection broke during a statement: a current connection to
-    // retry on, or nothing when the store is now off.
-    std::optional<Lease> recover(Lease broken) const;
+    // Called with a lease whose connection broke during a statement, or did not answer in time
+    // (`late`): a current connection to retry on, or nothing when the store is now off.
+    std::optional<Lease> recover(Lease broken, bool late) const;
 
     // The server's reason of a failed statement, preferably its one-line primary message.
     static std::string errorOf(const PGresult* result, PGconn* connection);

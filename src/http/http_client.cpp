@@ -176,6 +176,7 @@ bool HttpClient::perform(const std::string& url) {
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "HttpClient/1.0");
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &responseHeaders);

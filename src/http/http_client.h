@@ -16,9 +16,14 @@
 // A small synchronous HTTP client over one libcurl easy handle, reused for every request so that
 // connections stay open between requests. A request returns true exactly when the transfer
 // completed with a 2xx status; the body, libcurl's error text and the status of the last
-// exchange stay in the object. Headers persist across requests until replaced.
+// exchange stay in the object. Headers persist across requests until replaced. Redirects are
+// followed, at most kMaxRedirects of them per request: one more is a transport failure
+// (CURLE_TOO_MANY_REDIRECTS), so an address that sends a client back to itself costs a bounded
+// number of requests.
 class HttpClient {
   public:
+    static constexpr long kMaxRedirects = 10;
+
     // Throws std::runtime_error("curl_easy_init() failed") when no handle can be created.
     // `timeoutSeconds` limits each whole exchange.
     explicit HttpClient(long timeoutSeconds = 30);

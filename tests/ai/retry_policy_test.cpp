@@ -65,6 +65,14 @@ TEST(RetryAfter, ParsesSecondsAndHttpDates) {
         {"99999999999", seconds(1000000)},  // absurdly long: as good as never
         {"Thu, 01 Jan 2026 00:00:30 GMT", seconds(30)},
         {"Wednesday, 31-Dec-25 23:59:00 GMT", seconds(0)},  // in the past
+        {"Thu, 01 Jan 2026 00:02:00 GMT", seconds(120)},
+        {"Thu, 01 Jan 2026 00:02:01 GMT", seconds(121)},
+        // Far ahead, beyond what the clock's nanoseconds hold: still "never", not "now".
+        {"Fri, 01 Jan 2100 00:00:00 GMT", seconds(1000000)},
+        {"Sat, 01 Jan 2262 00:00:00 GMT", seconds(1000000)},
+        {"Sun, 01 Jan 2263 00:00:00 GMT", seconds(1000000)},
+        {"Wed, 01 Jan 3000 00:00:00 GMT", seconds(1000000)},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1000000)},
         {"", std::nullopt},
         {"soon", std::nullopt},
         {"-5", std::nullopt},

@@ -233,6 +233,46 @@ TEST_F(AnalysisCacheTest, MissingTableMissesAndPutReportsIt) {
     EXPECT_EQ(GetCapturedStderr(), "Failed to insert cache: no such table: cache\n");
 }
 
+// A table of another shape, left by another program or an older layout, is found when the store
+// opens: one line, and the store goes on without a connection instead of failing every put.
+TEST_F(AnalysisCacheTest, TableThatDoesNotFitCostsOneLineAtOpen) {
+    struct Case {
+        const char* table;
+        const char* problem;  // nullptr: it fits
+    };
+    const Case cases[] = {
+        {"(hash TEXT PRIMARY KEY, value TEXT)", "no column \"result\""},
+        {"(key TEXT PRIMARY KEY, result TEXT)", "no column \"hash\""},
+        {"(hash TEXT, result TEXT)", "column \"hash\" has no unique index of its own"},
+        {"(hash TEXT, result TEXT, PRIMARY KEY (hash, result))",
+         "column \"hash\" has no unique index of its own"},
+        {"(hash TEXT PRIMARY KEY, result TEXT, owner TEXT NOT NULL)",
+         "column \"owner\" needs a value"},
+        {"(id INTEGER PRIMARY KEY, hash TEXT UNIQUE, result BLOB, note TEXT NOT NULL DEFAULT 'n')",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        fs::remove(dbPath);
+        RawDb(dbPath).exec(std::string("CREATE TABLE cache ") + c.table + ";");
+        CaptureStderr();
+        {
+            AnalysisCache cache(dbPath.string());
+            cache.put(keyA, {{"summary", "x"}});
+            cache.put(keyA, {{"summary", "y"}});
+            EXPECT_EQ(cache.lookup(keyA), c.problem == nullptr
+                                              ? std::optional<std::string>(R"({"summary":"y"})")
+                                              : std::nullopt);
+        }
+        const std::string expected = c.problem == nullptr
+                                         ? ""
+                                         : "Cache table \"cache\" in " + dbPath.string() +
+                                               " does not fit: " + c.problem +
+                                               "; going on without the cache\n";
+        EXPECT_EQ(GetCapturedStderr(), expected);
+    }
+}
+
 // A lock held elsewhere is waited for; one held for longer than every try fails the operation
 // the way any other database problem does.
 TEST_F(AnalysisCacheTest, DatabaseLockedElsewhereFailsOnlyAfterWaiting) {

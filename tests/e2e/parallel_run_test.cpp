@@ -197,6 +197,9 @@ TEST(ParallelRun, RetryAfterIsHonouredUpToTwoMinutes) {
         {"seconds", "2", 2, std::chrono::milliseconds(1900)},
         {"http date", "", 2, std::chrono::milliseconds(1000)},  // three seconds from the start
         {"over two minutes", "121", 1, std::chrono::milliseconds(0)},
+        {"date in 2100", "Fri, 01 Jan 2100 00:00:00 GMT", 1, std::chrono::milliseconds(0)},
+        {"date in 3000", "Wed, 01 Jan 3000 00:00:00 GMT", 1, std::chrono::milliseconds(0)},
+        {"date in 9999", "Fri, 31 Dec 9999 23:59:59 GMT", 1, std::chrono::milliseconds(0)},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,6 +109,57 @@ TEST(UploadRedirect, ModelRequestFollowsARedirectWithItsBody) {
     EXPECT_EQ(requests[0].headerCount("Authorization"), 0u);
 }
 
+// An endpoint that redirects to itself gets a request and ten redirected ones, then the
+// request fails: the upload says why and the run fails; the model request is that file's error.
+TEST(UploadRedirect, RedirectLoopsEndAfterTenRedirects) {
+    const auto toItself = [](loopback::Server& server) {
+        server.setHandler([&server](const loopback::Request& request) {
+            return loopback::Reply::text(307, "again")
+                .withHeader("Location", server.url(request.target));
+        });
+    };
+    {
+        SCOPED_TRACE("upload");
+        Workspace project;
+        project.write("src/r.cpp", kCode);
+        loopback::Server model(reviewingHandler());
+        loopback::Server upload;
+        toItself(upload);
+        RunConfig config = project.config(model);
+        config.uploadUrl = upload.url("/api/reports");
+        config.withUploadToken = true;
+
+        const ChildResult run = runReviewer(config);
+
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err,
+                  "Failed to send to server!\nUpload failed: Number of redirects hit maximum "
+                  "amount\n");
+        EXPECT_EQ(upload.requestCount(), 11u);
+        EXPECT_EQ(model.requestCount(), 1u);
+    }
+    {
+        SCOPED_TRACE("model");
+        Workspace project;
+        project.write("src/a.cpp", kCode);
+        project.write("src/b.cpp", "int b;\n");
+        loopback::Server model;
+        toItself(model);
+
+        const ChildResult run = runReviewer(project.config(model));
+
+        EXPECT_EQ(run.exitStatus, 1) << run.err;
+        EXPECT_EQ(model.requestCount(), 22u);
+        const json report = requireReport(project.folder());
+        for (const char* file : {"src/a.cpp", "src/b.cpp"}) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(entryFor(report, project.pathOf(file)).at("result").value("error", ""),
+                      "API Error: API error: Number of redirects hit maximum amount - ");
+        }
+        EXPECT_TRUE(cacheRows(project.cachePath()).empty());
+    }
+}
+
 TEST(UploadRedirect, FailedUploadSaysWhyWithoutTheToken) {
     const loopback::ClosedPort closed;
     loopback::Server echoing([](const loopback::Request& request) {

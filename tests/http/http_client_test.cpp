@@ -292,6 +292,37 @@ TEST(HttpClientTest, RedirectKeepsMethodAndBody) {
     }
 }
 
+// Ten redirects are followed; the eleventh ends the request as a transport failure, whatever
+// the method, so an address redirecting to itself sees the request eleven times.
+TEST(HttpClientTest, FollowsAtMostTenRedirects) {
+    const std::vector<std::pair<const char*, std::function<bool(HttpClient&, const std::string&)>>>
+        calls = {
+            {"get", [](HttpClient& h, const std::string& u) { return h.get(u); }},
+            {"post", [](HttpClient& h, const std::string& u) { return h.post(u, "{}", "a/b"); }},
+        };
+    for (const auto& [name, call] : calls) {
+        for (const int redirects : {10, 11}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(redirects));
+            Server server;
+            server.setHandler([&server, redirects](const loopback::Request& request) {
+                const int hop = std::stoi(request.target.substr(1));
+                if (hop < redirects) {
+                    return Reply::text(307, "again")
+                        .withHeader("Location", server.url("/" + std::to_string(hop + 1)));
+                }
+                return Reply::text(200, "arrived");
+            });
+            HttpClient client;
+            const bool arrived = redirects <= HttpClient::kMaxRedirects;
+
+            EXPECT_EQ(call(client, server.url("/0")), arrived);
+            EXPECT_EQ(client.lastResult(), arrived ? CURLE_OK : CURLE_TOO_MANY_REDIRECTS);
+            EXPECT_EQ(client.statusCode(), arrived ? 200 : 0);
+            EXPECT_EQ(server.requestCount(), 11u);  // the first and ten redirected ones
+        }
+    }
+}
+
 TEST(HttpClientTest, ResponseHeaderIsTheFinalResponsesAndIgnoresLetterCase) {
     Server target;
     target.enqueue(Reply::text(200, "")

@@ -1,6 +1,7 @@
 #include "cache/postgres_cache.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -439,6 +440,138 @@ TEST_F(PostgresCacheTest, LossUnderParallelWorkersIsReportedOnce) {
     EXPECT_EQ(linesOf(printed).size(), 1u) << printed;
     EXPECT_TRUE(printed.ends_with("; reconnected\n")) << printed;
     EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * kKeys));
+}
+
+// Another session holds the table locked, before the store opens or while it is in use: the
+// server's lock time-out ends the wait after 10 seconds with one line, and the store is off
+// (another connection would wait just as long).
+TEST_F(PostgresCacheTest, TableLockedByAnotherSessionCostsOneLineAndTurnsTheCacheOff) {
+    for (const bool lockedAtOpen : {true, false}) {
+        SCOPED_TRACE(lockedAtOpen ? "locked at open" : "locked while in use");
+        SetUp();
+        { const PostgresCache createsTheTable(uri, 1); }
+        std::optional<PostgresCluster::Session> holder;
+        const auto lockTable = [&] {
+            holder.emplace(cluster(), database);
+            holder->sql("BEGIN");
+            holder->sql("LOCK TABLE analysis_cache IN ACCESS EXCLUSIVE MODE");
+        };
+        if (lockedAtOpen) {
+            lockTable();
+        }
+        CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        PostgresCache cache(uri, 2);
+        if (!lockedAtOpen) {
+            cache.put(keyA, {{"summary", "before"}});
+            lockTable();
+        }
+        cache.put(keyB, {{"summary", "during"}});
+        EXPECT_FALSE(cache.lookup(keyA));
+        EXPECT_FALSE(cache.exists(keyA));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // The lock's limit or the statement's, whichever the server notices first.
+        const std::string printed = GetCapturedStderr();
+        EXPECT_TRUE(printed.starts_with("Cache database " + target() +
+                                        " timed out: canceling statement due to "))
+            << printed;
+        EXPECT_TRUE(printed.ends_with(" timeout; going on without the cache\n")) << printed;
+        EXPECT_EQ(linesOf(printed).size(), 1u) << printed;
+        EXPECT_LT(elapsed, std::chrono::seconds(25));
+        holder.reset();
+        EXPECT_EQ(rows().size(), lockedAtOpen ? 0u : 1u);
+    }
+}
+
+// The server process of the store's connection stops (SIGSTOP): its own timers stop with it and
+// its kernel still acknowledges, so only the store's own limit ends the wait. That counts as a
+// lost connection: one line, one reconnection, and the store goes on with a new server process.
+TEST_F(PostgresCacheTest, StoppedServerProcessCountsAsALostConnection) {
+    PostgresCache cache(uri, 1);
+    cache.put(keyA, {{"summary", "before"}});
+    const std::vector<pid_t> backends = cluster().sessionPids(database);
+    ASSERT_EQ(backends.size(), 1u);
+
+    std::string printed;
+    std::chrono::steady_clock::duration elapsed{};
+    {
+        const StoppedProcesses stopped(backends);
+        CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        cache.put(keyB, {{"summary", "during"}});
+        elapsed = std::chrono::steady_clock::now() - start;
+        printed = GetCapturedStderr();
+        EXPECT_EQ(cache.get(keyA), json({{"summary", "before"}}));
+    }
+    EXPECT_EQ(printed, "Lost connection to cache database " + target() +
+                           ": no answer within 12 seconds; reconnected\n");
+    EXPECT_LT(elapsed, std::chrono::seconds(25));
+    EXPECT_EQ(rows(), (Rows{{keyA, R"({"summary":"before"})"}, {keyB, R"({"summary":"during"})"}}));
+}
+
+// Stores opening together on a new database all find (or make) the table, quietly.
+TEST(PostgresCacheStartTest, StoresOpeningTogetherOnANewDatabaseAllWork) {
+    constexpr int kStores = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string database = freshDatabase();
+        const std::string uri = postgresCluster().uri(database, ":" + kPassword);
+        CaptureStderr();
+        std::vector<std::thread> starts;
+        for (int i = 0; i < kStores; ++i) {
+            starts.emplace_back([&uri, i] {
+                PostgresCache cache(uri, 1);
+                cache.put(keyA + std::to_string(i), {{"summary", "x"}});
+            });
+        }
+        for (std::thread& start : starts) {
+            start.join();
+        }
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(
+            postgresCluster().sql(database, "SELECT count(*) FROM analysis_cache").at(0).at(0),
+            std::to_string(kStores));
+    }
+}
+
+// A table of another shape is found when the store opens: one line, and the store is off, rather
+// than a failed statement for every file.
+TEST_F(PostgresCacheTest, TableThatDoesNotFitCostsOneLineAtOpen) {
+    struct Case {
+        const char* table;
+        const char* problem;  // nullptr: it fits
+    };
+    const Case cases[] = {
+        {"(key TEXT PRIMARY KEY, value TEXT)", "no column \"result\""},
+        {"(hash TEXT PRIMARY KEY, result TEXT)", "no column \"key\""},
+        {"(key TEXT PRIMARY KEY, result INTEGER)", "column \"result\" is integer, not text"},
+        {"(key BYTEA PRIMARY KEY, result TEXT)", "column \"key\" is bytea, not text"},
+        {"(key TEXT, result TEXT)", "column \"key\" has no unique index of its own"},
+        {"(key TEXT, result TEXT, PRIMARY KEY (key, result))",
+         "column \"key\" has no unique index of its own"},
+        {"(key TEXT PRIMARY KEY, result TEXT, owner TEXT NOT NULL)",
+         "column \"owner\" needs a value"},
+        {"(id SERIAL, key VARCHAR(100) UNIQUE, result VARCHAR, note TEXT NOT NULL DEFAULT 'n')",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        SetUp();
+        cluster().sql(database, std::string("CREATE TABLE analysis_cache ") + c.table);
+        cluster().sql(database, "ALTER TABLE analysis_cache OWNER TO " + PostgresCluster::kRole);
+        CaptureStderr();
+        {
+            PostgresCache cache(uri, 2);
+            cache.put(keyA, {{"summary", "x"}});
+            EXPECT_EQ(cache.lookup(keyA).has_value(), c.problem == nullptr);
+        }
+        const std::string expected = c.problem == nullptr
+                                         ? ""
+                                         : "Cache table \"analysis_cache\" in " + target() +
+                                               " does not fit: " + c.problem +
+                                               "; going on without the cache\n";
+        EXPECT_EQ(GetCapturedStderr(), expected);
+    }
 }
 
 TEST(CacheFactoryTest, PostgresUrisGetTheServerStoreAndEverythingElseAFile) {

@@ -2,9 +2,13 @@
 // send, what the rows are, what a user sees when the server is away, and that the password shows
 // nowhere.
 
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +144,129 @@ TEST(PostgresRun, ServerThatIsDownCostsOneLineAndNothingElse) {
         EXPECT_EQ(cachedPaths(scan), Strings{});
         EXPECT_EQ(model.requestCount(), run * kSources.size());
     }
+}
+
+void createTableOwnedByTheRole(const std::string& database, const std::string& columns) {
+    postgresCluster().sql(database, "CREATE TABLE analysis_cache " + columns);
+    postgresCluster().sql(database,
+                          "ALTER TABLE analysis_cache OWNER TO " + PostgresCluster::kRole);
+}
+
+std::string targetOf(const std::string& database) {
+    return database + " on 127.0.0.1:" + std::to_string(postgresCluster().port());
+}
+
+// Another session holds the table locked for longer than the run: the server's lock time-out
+// ends the wait with one line, and the run reviews everything without the cache.
+TEST(PostgresRun, TableLockedByAnotherSessionCostsOneLine) {
+    const std::string database = freshDatabase();
+    createTableOwnedByTheRole(database, "(key TEXT PRIMARY KEY, result TEXT)");
+    const PostgresCluster::Session holder(postgresCluster(), database);
+    holder.sql("BEGIN");
+    holder.sql("LOCK TABLE analysis_cache IN ACCESS EXCLUSIVE MODE");
+    Workspace project;
+    writeSources(project);
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.cachePath = postgresCluster().uri(database, ":" + kPassword);
+
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult run = runReviewer(config);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    expectNoPassword(run);
+    const Strings lines = linesOf(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_TRUE(lines[0].starts_with("Cache database " + targetOf(database) +
+                                     " timed out: canceling statement due to "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" timeout; going on without the cache")) << lines[0];
+    EXPECT_LT(elapsed, std::chrono::seconds(25));
+    EXPECT_EQ(model.requestCount(), kSources.size());
+    expectRunFrame(run.out, project.folder(), kCompletionLine);
+}
+
+// The server process of the run's connection is stopped while the model answers: its timers stop
+// with it, so the run's own limit ends the wait; that is a lost connection, reopened once, and
+// the review is still stored.
+TEST(PostgresRun, StoppedServerProcessCostsOneLineAndOneReconnection) {
+    const std::string database = freshDatabase();
+    Workspace project;
+    project.write("src/main.cpp", kSources.at("src/main.cpp"));
+    std::mutex mutex;
+    std::optional<StoppedProcesses> stopped;  // resumed when the test ends, however it ends
+    loopback::Server model([&](const loopback::Request& request) {
+        const std::lock_guard lock(mutex);
+        if (!stopped) {
+            stopped.emplace(postgresCluster().sessionPids(database));
+        }
+        return chatReply(reviewOf(codeOf(request)).dump());
+    });
+    RunConfig config = project.config(model);
+    config.cachePath = postgresCluster().uri(database, ":" + kPassword);
+
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult run = runReviewer(config);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    {
+        const std::lock_guard lock(mutex);
+        stopped.reset();
+    }
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    expectNoPassword(run);
+    EXPECT_EQ(run.err, "Lost connection to cache database " + targetOf(database) +
+                           ": no answer within 12 seconds; reconnected\n");
+    EXPECT_LT(elapsed, std::chrono::seconds(25));
+    EXPECT_EQ(postgresRows(database).size(), 1u);
+}
+
+// Eight runs start at once on a new database: all of them create or find the table, quietly,
+// and every review is stored.
+TEST(PostgresRun, EightRunsStartingTogetherOnANewDatabaseAllCache) {
+    constexpr std::size_t kRuns = 8;
+    const std::string database = freshDatabase();
+    std::vector<ChildResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+            Workspace project;
+            project.write("f.cpp", "int f" + std::to_string(i) + ";\n");
+            loopback::Server model(reviewingHandler());
+            RunConfig config = project.config(model);
+            config.cachePath = postgresCluster().uri(database, ":" + kPassword);
+            results[i] = runReviewer(config);
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].exitStatus, 0) << results[i].err;
+        EXPECT_EQ(results[i].err, "");
+    }
+    EXPECT_EQ(postgresRows(database).size(), kRuns);
+}
+
+// A table of another shape is said once at the start; the run reviews everything.
+TEST(PostgresRun, TableThatDoesNotFitCostsOneLine) {
+    const std::string database = freshDatabase();
+    createTableOwnedByTheRole(database, "(key TEXT PRIMARY KEY, summary TEXT)");
+    Workspace project;
+    writeSources(project);
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.cachePath = postgresCluster().uri(database, ":" + kPassword);
+
+    const ChildResult run = runReviewer(config);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "Cache table \"analysis_cache\" in " + targetOf(database) +
+                           " does not fit: no column \"result\"; going on without the cache\n");
+    EXPECT_EQ(model.requestCount(), kSources.size());
+    expectRunFrame(run.out, project.folder(), kCompletionLine);
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ const std::string kSuperuser = "reviewer_admin";
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(20);
 
-struct ConnectionCloser {
-    void operator()(PGconn* connection) const noexcept { PQfinish(connection); }
-};
 struct ResultCloser {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
 };
@@ -250,27 +247,40 @@ std::string PostgresCluster::uri(const std::string& database,
 std::vector<PostgresCluster::Row> PostgresCluster::sql(
     const std::string& database, const std::string& statement,
     const std::vector<std::string>& parameters) const {
-    const std::string portText = std::to_string(port_);
+    return Session(*this, database).sql(statement, parameters);
+}
+
+PostgresCluster::Session::Session(const PostgresCluster& cluster, const std::string& database)
+    : database(database) {
+    const std::string portText = std::to_string(cluster.port_);
     const char* keywords[] = {"host", "port", "user", "dbname", nullptr};
-    const char* values[] = {dir.path().c_str(), portText.c_str(), kSuperuser.c_str(),
+    const char* values[] = {cluster.dir.path().c_str(), portText.c_str(), kSuperuser.c_str(),
                             database.c_str(), nullptr};
-    const std::unique_ptr<PGconn, ConnectionCloser> connection(
-        PQconnectdbParams(keywords, values, 0));
-    if (PQstatus(connection.get()) != CONNECTION_OK) {
-        throw std::runtime_error("cannot connect to " + database + ": " +
-                                 PQerrorMessage(connection.get()));
+    connection = PQconnectdbParams(keywords, values, 0);
+    if (PQstatus(connection) != CONNECTION_OK) {
+        const std::string reason = PQerrorMessage(connection);
+        PQfinish(connection);
+        throw std::runtime_error("cannot connect to " + database + ": " + reason);
     }
-    PQsetNoticeProcessor(connection.get(), ignoreNotice, nullptr);
+    PQsetNoticeProcessor(connection, ignoreNotice, nullptr);
+}
+
+PostgresCluster::Session::~Session() {
+    PQfinish(connection);
+}
+
+std::vector<PostgresCluster::Row> PostgresCluster::Session::sql(
+    const std::string& statement, const std::vector<std::string>& parameters) const {
     std::vector<const char*> texts;
     for (const std::string& parameter : parameters) {
         texts.push_back(parameter.c_str());
     }
     const std::unique_ptr<PGresult, ResultCloser> result(
-        PQexecParams(connection.get(), statement.c_str(), static_cast<int>(texts.size()), nullptr,
+        PQexecParams(connection, statement.c_str(), static_cast<int>(texts.size()), nullptr,
                      texts.data(), nullptr, nullptr, 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-        throw std::runtime_error(statement + ": " + PQerrorMessage(connection.get()));
+        throw std::runtime_error(statement + ": " + PQerrorMessage(connection));
     }
     std::vector<Row> rows;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
@@ -287,6 +297,36 @@ std::vector<PostgresCluster::Row> PostgresCluster::sql(
         rows.push_back(std::move(values));
     }
     return rows;
+}
+
+std::vector<pid_t> PostgresCluster::sessionPids(const std::string& database) const {
+    std::vector<pid_t> pids;
+    for (const Row& row :
+         sql("postgres", "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND usename = $2",
+             {database, kRole})) {
+        pids.push_back(static_cast<pid_t>(std::stoi(row.at(0).value_or("0"))));
+    }
+    return pids;
+}
+
+StoppedProcesses::StoppedProcesses(std::vector<pid_t> toStop) {
+    for (const pid_t pid : toStop) {
+        if (kill(pid, SIGSTOP) != 0) {
+            const int error = errno;
+            for (const pid_t stopped : pids) {
+                kill(stopped, SIGCONT);  // the destructor will not run
+            }
+            throw std::system_error(error, std::generic_category(),
+                                    "SIGSTOP " + std::to_string(pid));
+        }
+        pids.push_back(pid);
+    }
+}
+
+StoppedProcesses::~StoppedProcesses() {
+    for (const pid_t pid : pids) {
+        kill(pid, SIGCONT);
+    }
 }
 
 int PostgresCluster::terminateSessions(const std::string& database) const {

@@ -8,6 +8,8 @@
 
 #include "support/temp_dir.h"
 
+struct pg_conn;
+
 // A throwaway PostgreSQL server for tests, from the binaries of Debian's `postgresql` package:
 // a cluster made by initdb in a temporary folder, listening on 127.0.0.1 at a free port and on a
 // socket in that folder. initdb refuses to run as root, so as root the cluster belongs to the
@@ -43,6 +45,25 @@ class PostgresCluster {
     // Throws std::runtime_error when it fails.
     std::vector<Row> sql(const std::string& database, const std::string& statement,
                          const std::vector<std::string>& parameters = {}) const;
+    // A superuser session of its own in `database`, open until the object goes (to hold a lock
+    // across statements, say).
+    class Session {
+      public:
+        Session(const PostgresCluster& cluster, const std::string& database);
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+        // As PostgresCluster::sql, in this session.
+        std::vector<Row> sql(const std::string& statement,
+                             const std::vector<std::string>& parameters = {}) const;
+
+      private:
+        std::string database;
+        pg_conn* connection = nullptr;
+    };
+
+    // The server processes of the test role's sessions in `database`.
+    std::vector<pid_t> sessionPids(const std::string& database) const;
     // Ends every session of the test role in `database`; returns how many.
     int terminateSessions(const std::string& database) const;
     // How many sessions of the test role are open in `database` now.
@@ -60,4 +81,17 @@ class PostgresCluster {
     std::string serverUser;  // for runuser, when root
     pid_t server = -1;
     int port_ = 0;
+};
+
+// Processes stopped with SIGSTOP for as long as the object lives, resumed with SIGCONT when it
+// goes, however the test ends. Throws std::system_error when one cannot be stopped.
+class StoppedProcesses {
+  public:
+    explicit StoppedProcesses(std::vector<pid_t> pids);
+    ~StoppedProcesses();
+    StoppedProcesses(const StoppedProcesses&) = delete;
+    StoppedProcesses& operator=(const StoppedProcesses&) = delete;
+
+  private:
+    std::vector<pid_t> pids;
 };
