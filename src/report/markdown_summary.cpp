@@ -24,6 +24,12 @@ std::string seconds(std::int64_t milliseconds) {
     return text;
 }
 
+// A text of the model's or of an error entry: cut short first, so that one huge text cannot
+// take the room of all the others within the summary's size.
+std::string longText(std::string_view raw) {
+    return markdownText(shortenedText(raw));
+}
+
 std::string location(const EntryView& entry, const IssueView& issue) {
     std::string text = markdownText(entry.file);
     if (issue.line) {
@@ -113,9 +119,8 @@ void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) 
             for (const IssueView& issue : entry.issues) {
                 if (issue.severity == severity) {
                     rows.push_back("| " + std::string(severityName(severity)) + " | " +
-                                   location(entry, issue) + " | " +
-                                   markdownText(issue.description) + " | " +
-                                   markdownText(issue.suggestedFix) + " |\n");
+                                   location(entry, issue) + " | " + longText(issue.description) +
+                                   " | " + longText(issue.suggestedFix) + " |\n");
                 }
             }
         }
@@ -136,7 +141,7 @@ void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
         if (entry.kind != EntryKind::Review) {
             rows.push_back("| " + markdownText(entry.file) + " | " +
                            (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
-                           markdownText(entry.error) + " |\n");
+                           longText(entry.error) + " |\n");
         }
     }
     if (rows.empty()) {
@@ -154,15 +159,14 @@ std::string reviewSection(const EntryView& entry) {
     std::string section = "<details>\n<summary>" + markdownText(entry.file) + ": " +
                           issueCount(entry.issues.size()) + "</summary>\n\n";
     if (!entry.summary.empty()) {
-        section += "**Summary:** " + markdownText(entry.summary) + "\n\n";
+        section += "**Summary:** " + longText(entry.summary) + "\n\n";
     }
     if (!entry.issues.empty()) {
         section += "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
         for (const IssueView& issue : entry.issues) {
             section += "| " + std::string(severityName(issue.severity)) + " | " +
                        (issue.line ? std::to_string(*issue.line) : "") + " | " +
-                       markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
-                       " |\n";
+                       longText(issue.description) + " | " + longText(issue.suggestedFix) + " |\n";
         }
         section += "\n";
     }
