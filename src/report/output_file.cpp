@@ -20,19 +20,31 @@ constexpr int kMostLinks = 40;
     throw std::system_error(error, std::generic_category(), path);
 }
 
-// The file a chain of symbolic links ends at (the path itself when it is no link). A link that
-// dangles leads to the file it names, which the replacement then creates.
-std::string finalTarget(const std::string& path) {
+// Where a chain of symbolic links ends (the path itself when it is no link). A link that dangles
+// leads to the file it names, which the replacement then creates.
+struct ChainEnd {
+    std::string path;
+    // A link of the chain lies in /proc, as /dev/stdout leads to /proc/self/fd/1: what such a
+    // link names may not be a path at all ("pipe:[…]"), or the file a shell redirected the
+    // output to, which must be written, not replaced.
+    bool throughProc = false;
+};
+
+ChainEnd chainEnd(const std::string& path) {
+    ChainEnd end{path, false};
     fs::path current(path);
     for (int hop = 0;; ++hop) {
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            return current.string();
+            end.path = current.string();
+            return end;
         }
         if (hop == kMostLinks) {
             throwErrno(ELOOP, path);
         }
         std::error_code error;
+        const fs::path absolute = fs::absolute(current, error);
+        end.throughProc = end.throughProc || absolute.string().starts_with("/proc/");
         const fs::path target = fs::read_symlink(current, error);
         if (error) {
             throwErrno(error.value(), path);
@@ -44,11 +56,15 @@ std::string finalTarget(const std::string& path) {
 }  // namespace
 
 OutputFile::OutputFile(const std::string& target) : path(target) {
+    const ChainEnd end = chainEnd(path);
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || end.throughProc)) {
         // O_NONBLOCK only for the open: a FIFO without a reader fails with ENXIO rather than
-        // waiting for one. The writes block as usual.
-        directFd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        // waiting for one. The writes block as usual. O_APPEND keeps what a redirected
+        // standard output already holds.
+        // When that is where standard output goes, what the run printed comes first.
+        std::cout.flush();
+        directFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (directFd < 0) {
             throwErrno(errno, path);
         }
@@ -62,7 +78,7 @@ OutputFile::OutputFile(const std::string& target) : path(target) {
         return;
     }
     try {
-        replacement.emplace(finalTarget(path));
+        replacement.emplace(end.path);
     } catch (const std::system_error& error) {
         throwErrno(error.code().value(), path);  // named as the user gave it
     }

@@ -12,7 +12,8 @@
 //   go to a temporary beside it, renamed over it by commit(). A symbolic link is followed (link
 //   after link) and what it leads to is replaced in that folder; the link stays a link.
 // - Anything else that exists there (a device, a FIFO, a terminal, /dev/stdout) is opened and
-//   written through, as `>` in a shell would: it is never replaced by a regular file. A FIFO is
+//   written through, as `>>` in a shell would: it is never replaced by a regular file. So is a
+//   regular file reached through a link in /proc (/dev/stdout redirected to a file). A FIFO is
 //   opened without waiting, so one that nobody reads fails at once ("No such device or
 //   address") instead of stopping the run.
 // Every failure throws std::system_error naming the path; without a commit an earlier regular

@@ -173,6 +173,16 @@ TEST(OutputTargets, DevicesAndFifosAreWrittenThroughAndLinksFollowed) {
     }
     EXPECT_EQ(inReal, 2u);
 
+    // /dev/stdout (here a pipe to the test) is written to, after the run's own lines.
+    config.env["REVIEW_SARIF"] = "/dev/null";
+    config.env["REVIEW_MARKDOWN"] = "/dev/stdout";
+    run = runReviewer(config);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const std::size_t completion = run.out.find(kCompletionLine);
+    ASSERT_NE(completion, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n## Code review\n", completion), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+
     // A FIFO with a reader gets the whole text and stays a FIFO; /dev/null stays a device.
     {
         const FifoReader reader(root / "summary.fifo");
