@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -139,6 +140,9 @@ void InterruptGuard::watch() const {
                              std::to_string(kGraceAfterSignal.count() / 1000) +
                              " s of the signal; it ends now\n";
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    // The system call itself: a sanitizer's _exit would first finish its own bookkeeping, which
+    // may wait for the very thread that is stuck.
+    ::syscall(SYS_exit_group, exitStatus());
     ::_exit(exitStatus());
 }
 

@@ -238,10 +238,17 @@ TEST(OutputTargets, RunStuckAfterTheSignalEndsItselfWithinFiveSeconds) {
     std::atomic<bool> sent{false};
     Clock::time_point signalled;
     std::thread signaller([&] {
-        // Signalled once the pipe is full, that is once the run is stuck.
+        // Signalled once the pipe is (nearly: it fills by pages) full and stays so, that is
+        // once the run is stuck.
         const auto giveUp = Clock::now() + std::chrono::seconds(25);
-        while (Clock::now() < giveUp && (pid.load() == 0 || reader.pending() < 65536)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int seen = -1;
+        while (Clock::now() < giveUp) {
+            const int now = reader.pending();
+            if (pid.load() != 0 && now >= 32768 && now == seen) {
+                break;
+            }
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         signalled = Clock::now();
         sent = pid.load() != 0 && kill(pid.load(), SIGTERM) == 0;
