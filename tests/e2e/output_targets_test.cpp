@@ -183,6 +183,25 @@ TEST(OutputTargets, DevicesAndFifosAreWrittenThroughAndLinksFollowed) {
     EXPECT_NE(run.out.find("\n## Code review\n", completion), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
 
+    // Redirected by a shell to a file, standard output keeps the run's lines and the summary
+    // follows them in the same file, which is not replaced.
+    {
+        const fs::path logged = root / "logged.txt";
+        const fs::path launcher = project.root().write(
+            "launch.sh", "#!/bin/sh\nexec '" + std::string(REVIEWER_EXECUTABLE) + "' \"$@\" > '" +
+                             logged.string() + "'\n");
+        fs::permissions(launcher, fs::perms::owner_all);
+        RunConfig redirected = config;
+        redirected.executable = launcher.string();
+        run = runReviewer(redirected);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        const std::string text = readWholeFile(logged);
+        const std::size_t done = text.find(kCompletionLine);
+        ASSERT_NE(done, std::string::npos) << text;
+        EXPECT_TRUE(text.starts_with("Starting code analysis")) << text;
+        EXPECT_NE(text.find("\n## Code review\n", done), std::string::npos) << text;
+    }
+
     // A FIFO with a reader gets the whole text and stays a FIFO; /dev/null stays a device.
     {
         const FifoReader reader(root / "summary.fifo");
