@@ -11,8 +11,10 @@
 // Then growth: cached re-runs over 1 000, 10 000 and 100 000 files of about 1 KB whose reviews
 // hold five issues each: time against md5sum and peak memory; at 10 000 files also the cost of
 // the SARIF log (REVIEW_SARIF), the same run with and without it (--no-growth skips all this).
+// Last, large replies: peak memory of runs over 24 files whose replies take 15 MiB each, against
+// a run over one such file (--large-replies-only runs this alone).
 // Usage: reviewer_run_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
-//                           [--no-growth] [--only-growth]
+//                           [--no-growth] [--only-growth] [--large-replies-only]
 //        reviewer_run_bench --generate DIR [--files N] [--log-sizes]   (writes a tree only)
 #include <unistd.h>
 
@@ -64,6 +66,7 @@ struct Options {
     bool logSizes = false;
     bool growth = true;
     bool trees = true;
+    bool largeRepliesOnly = false;
     std::string reviewer = REVIEWER_EXECUTABLE;
     fs::path work;
     fs::path generateOnly;
@@ -86,6 +89,8 @@ Options parse(int argc, char** argv) {
             options.growth = false;
         } else if (arg == "--only-growth") {
             options.trees = false;
+        } else if (arg == "--large-replies-only") {
+            options.largeRepliesOnly = true;
         } else if (arg == "--log-sizes") {
             options.logSizes = true;
         } else if (arg == "--work") {
@@ -342,6 +347,61 @@ void TreeBench::sarifCost() {
     std::fflush(stdout);
 }
 
+// Peak memory of runs whose every reply is a 15 MiB review: a reply let go once its entry is
+// stored and written keeps the peak near that of one reply, whatever the number of files.
+void largeReplies(const Options& options, const fs::path& work) {
+    constexpr int kFiles = 24;
+    nlohmann::json review = {{"summary", "s"},
+                             {"issues",
+                              {{{"severity", "low"},
+                                {"line", 1},
+                                {"description", std::string(15 << 20, 'm')},
+                                {"suggested_fix", "f"}}}}};
+    const nlohmann::json reply = {
+        {"choices", {{{"message", {{"role", "assistant"}, {"content", review.dump()}}}}}}};
+    bench::ModelServer server(reply.dump());
+    const auto peakMiB = [&](int files, int jobs) {
+        std::string label = "large-";
+        label += std::to_string(files);
+        label += "-";
+        label += std::to_string(jobs);
+        const fs::path root = work / label;
+        fs::create_directories(root / "tree");
+        for (int i = 0; i < files; ++i) {
+            // Named apart: GCC 12 misreads "f" + to_string() + ".cpp" as overlapping copies.
+            std::string name = "f";
+            name += std::to_string(i);
+            name += ".cpp";
+            std::ofstream(root / "tree" / name) << "int f" << i << ";\n";
+        }
+        long peakKiB = 0;
+        for (int i = 0; i < options.repeat; ++i) {
+            fs::remove(root / "cache.db");
+            const Outcome run = runChild(
+                {options.reviewer},
+                {"REVIEW_JOBS=" + std::to_string(jobs), "PATH=/usr/bin:/bin",
+                 "DATA_PATH=" + (root / "tree").string(),
+                 "DATA_CACHE_PATH=" + (root / "cache.db").string(), "OPENAI_API_KEY=bench-key",
+                 "OPENAI_API_URL=" + server.baseUrl(), "OPENAI_MODEL=bench-model"},
+                root / "out", root / "err");
+            if (run.status != 0) {
+                throw std::runtime_error("a run with large replies failed (see " + root.string() +
+                                         ")");
+            }
+            peakKiB = std::max(peakKiB, run.peakKiB);
+        }
+        return mib(peakKiB);
+    };
+    const double one = peakMiB(1, 1);
+    const double serial = peakMiB(kFiles, 1);
+    const double parallel = peakMiB(kFiles, 4);
+    std::printf(
+        "  peak memory (largest of %d runs): 1 file %.1f MiB; %d files %.1f MiB (%.2f x), "
+        "REVIEW_JOBS=4 %.1f MiB (%.2f x)\n",
+        options.repeat, one, kFiles, serial, serial / one, parallel, parallel / one);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +417,12 @@ int main(int argc, char** argv) {
         const fs::path work = bench::makeWorkFolder(options.work, "reviewer-bench");
         try {
             std::printf("reviewer: %s\n", options.reviewer.c_str());
+            if (options.largeRepliesOnly) {
+                std::printf("\nlarge replies: 15 MiB each\n");
+                largeReplies(options, work);
+                fs::remove_all(work);
+                return 0;
+            }
             if (options.trees) {
                 TreeBench(options, work / "uniform", bench::SizeSpread::Uniform).run(true);
                 TreeBench(options, work / "small", bench::SizeSpread::Logarithmic).run(false);
@@ -371,6 +437,10 @@ int main(int argc, char** argv) {
                               bench::SizeSpread::Small, bench::kFiveIssueReplyBody)
                         .growth();
                 }
+            }
+            if (options.trees) {  // --only-growth: nothing else
+                std::printf("\nlarge replies: 15 MiB each\n");
+                largeReplies(options, work);
             }
         } catch (...) {
             std::fprintf(stderr, "work folder kept: %s\n", work.c_str());

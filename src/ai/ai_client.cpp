@@ -105,14 +105,15 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
         }
         // Endpoints sometimes echo the credential they refused; it must not travel on.
         ModelRequestError error(
-            "API error: " + maskSecret(http.lastError() + " - " + http.responseBody(), apiKey),
+            "API error: " + maskSecret(http.lastError() + " - " + http.takeResponseBody(), apiKey),
             status, transient, retryAfter);
         error.url = maskSecret(url, apiKey);
         error.quotaExhausted = quotaExhausted;
         throw error;
     }
 
-    json reply = json::parse(http.responseBody());
+    // Taken out of the client, so that no client keeps its last reply for the rest of the run.
+    json reply = json::parse(http.takeResponseBody());
     if (reply.is_object() && reply.contains("error")) {
         // Non-const access on purpose: any shape other than {"message": string} (null, a string,
         // a missing message) ends in the library's type_error rather than out_of_range.

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 // Turns SIGINT and SIGTERM into a request to stop, for as long as the object lives: the first
-// signal sets the flag, a second one ends the process at once. The previous handlers come back
-// when the object is destroyed. One object at a time.
+// signal sets the flag, a second one ends the process at once. A run that has not ended (not
+// destroyed the guard) kGraceAfterSignal after the first signal is ended by the guard's
+// watchdog thread with the signal's status, whatever it is blocked in. The previous handlers
+// come back when the object is destroyed. One object at a time.
 class InterruptGuard {
   public:
+    static constexpr std::chrono::milliseconds kGraceAfterSignal{5000};
+
     InterruptGuard();
     ~InterruptGuard();
 
@@ -19,4 +25,11 @@ class InterruptGuard {
     int signalNumber() const;
     // The conventional status of a process ended by that signal: 128 + its number.
     int exitStatus() const { return 128 + signalNumber(); }
+
+  private:
+    void watch() const;
+
+    int readFd = -1;  // the watchdog's pipe: the handler writes, the watchdog reads
+    int writeFd = -1;
+    std::thread watchdog;
 };

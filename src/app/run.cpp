@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/help.h"
 #include "app/interrupt.h"
+#include "app/output_paths.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "app/version.h"
@@ -74,6 +75,11 @@ int runReviewer(int argc, const char* const* argv) {
         settings = Settings::resolve(commandLine);
     } catch (const SettingError& error) {
         std::cerr << error.what() << "\n";
+        return 1;
+    }
+    // One output written over another, or over the cache, would destroy it: nothing starts.
+    if (const std::optional<std::string> clash = sameFileClash(runOutputFiles(settings))) {
+        std::cerr << *clash << "\n";
         return 1;
     }
     // A component that cannot be built ends the run the same way as a failure of the scan or of

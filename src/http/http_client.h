@@ -62,6 +62,9 @@ class HttpClient {
     // Body of the last response, as received, whatever its status (empty after a body over the
     // limit).
     const std::string& responseBody() const { return responseBody_; }
+    // Hands the body of the last response over, leaving none: a long body is then not kept
+    // until the next request.
+    std::string takeResponseBody() { return std::exchange(responseBody_, std::string()); }
     // libcurl's text for the last transport failure; empty when the transfer completed.
     const std::string& lastError() const { return lastError_; }
     // Status of the last completed transfer; 0 before any request and after a transport failure.

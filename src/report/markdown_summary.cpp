@@ -29,6 +29,17 @@ std::string seconds(std::int64_t milliseconds) {
     return text;
 }
 
+// A text of the model's or of an error entry: cut short first, so that one huge text cannot
+// take the room of all the others within the summary's size.
+std::string longText(std::string_view raw) {
+    return markdownText(shortenedText(raw));
+}
+
+// The model's text, cut like any long text; what it put between backticks shows as code.
+std::string longModelText(std::string_view raw) {
+    return markdownTextWithCode(shortenedText(raw));
+}
+
 std::string location(const EntryView& entry, const IssueView& issue) {
     std::string text = markdownText(entry.file);
     if (issue.line) {
@@ -116,8 +127,8 @@ std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pi
 
 std::string severeIssueRow(const EntryView& entry, const IssueView& issue) {
     return "| " + std::string(severityName(issue.severity)) + " | " + location(entry, issue) +
-           " | " + markdownTextWithCode(issue.description) + " | " +
-           markdownTextWithCode(issue.suggestedFix) + " |\n";
+           " | " + longModelText(issue.description) + " | " +
+           longModelText(issue.suggestedFix) + " |\n";
 }
 
 void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptPieces& high) {
@@ -149,7 +160,7 @@ std::string sizeOf(const std::string& file) {
 std::string unreviewedRow(const EntryView& entry) {
     return "| " + markdownText(entry.file) + " | " + sizeOf(entry.file) + " | " +
            (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
-           markdownText(entry.error) + " |\n";
+           longText(entry.error) + " |\n";
 }
 
 void writeUnreviewed(BoundedText& out, const KeptPieces& rows) {
@@ -168,15 +179,15 @@ std::string reviewSection(const EntryView& entry) {
     std::string section = "<details>\n<summary>" + markdownText(entry.file) + ": " +
                           issueCount(entry.issues.size()) + "</summary>\n\n";
     if (!entry.summary.empty()) {
-        section += "**Summary:** " + markdownTextWithCode(entry.summary) + "\n\n";
+        section += "**Summary:** " + longModelText(entry.summary) + "\n\n";
     }
     if (!entry.issues.empty()) {
         section += "| Severity | Line | Description | Suggested fix |\n|:--|--:|:--|:--|\n";
         for (const IssueView& issue : entry.issues) {
             section += "| " + std::string(severityName(issue.severity)) + " | " +
                        (issue.line ? std::to_string(*issue.line) : "") + " | " +
-                       markdownTextWithCode(issue.description) + " | " +
-                       markdownTextWithCode(issue.suggestedFix) + " |\n";
+                       longModelText(issue.description) + " | " +
+                       longModelText(issue.suggestedFix) + " |\n";
         }
         section += "\n";
     }

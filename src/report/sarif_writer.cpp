@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/md5.h"
 #include "report/json_text.h"
+#include "report/output_file.h"
 #include "report/report_view.h"
 #include "report/severity.h"
 
@@ -420,7 +420,7 @@ void SarifSink::finish(const RunSummary& summary) {
         if (failure) {
             throw std::system_error(failure, path);
         }
-        AtomicFile file(path);
+        OutputFile file(path);
         emit(summary, [&file](std::string_view bytes) { file.write(bytes); });
         file.commit();
     } catch (const std::system_error& error) {

@@ -1,5 +1,6 @@
 #include "report/text_escape.h"
 
+#include <cstdio>
 #include <set>
 
 #include "base/utf8.h"
@@ -8,8 +9,49 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kWordJoiner = "\xE2\x81\xA0";   // U+2060
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
 
 }  // namespace
+
+std::string shortenedText(std::string_view text, std::size_t most) {
+    // Where each of the first `most` characters starts, to find the cut without a second pass.
+    std::size_t characters = 0;
+    std::size_t cutBeforeLast = 0;  // the end of the first most - 1 characters
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (characters + 1 == most) {
+            cutBeforeLast = at;
+        }
+        if (characters == most) {
+            std::string cut(text.substr(0, cutBeforeLast));
+            cut.append(kEllipsis);
+            return cut;
+        }
+        const std::size_t length = utf8SequenceLength(text.substr(at));
+        at += length == 0 ? 1 : length;
+        ++characters;
+    }
+    return std::string(text);
+}
+
+std::optional<char32_t> hiddenControlAt(std::string_view text) {
+    if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) {
+        return std::nullopt;
+    }
+    const auto second = static_cast<unsigned char>(text[1]);
+    const auto third = static_cast<unsigned char>(text[2]);
+    if ((second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
+        (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+        return static_cast<char32_t>(0x2000 + ((second & 0x3F) << 6) + (third & 0x3F));
+    }
+    return std::nullopt;
+}
+
+std::string hiddenControlName(char32_t codePoint) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(codePoint));
+    return name;
+}
 
 std::string validUtf8(std::string_view text) {
     std::string valid;
@@ -72,7 +114,11 @@ std::string markdownText(std::string_view raw) {
                 escaped += kWordJoiner;
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                if (const std::optional<char32_t> hidden =
+                        hiddenControlAt(std::string_view(text).substr(i))) {
+                    escaped += "&lt;" + hiddenControlName(*hidden) + "&gt;";
+                    i += 2;
+                } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                     escaped += ' ';
                 } else {
                     escaped += c;

@@ -1,11 +1,28 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The most characters of one text (a description, a fix, a summary, an error) an output shows.
+inline constexpr std::size_t kMostTextCharacters = 2000;
 
 // `text` with every byte that is not part of a well-formed UTF-8 sequence (overlong forms,
 // surrogates and code points above U+10FFFF included) replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
+
+// `text` cut to at most `most` characters (code points; a byte that is not part of a UTF-8
+// sequence counts as one), the last of them "…" when anything was cut. Never cuts inside a
+// sequence.
+std::string shortenedText(std::string_view text, std::size_t most = kMostTextCharacters);
+
+// The characters that reorder or break the text around them without being seen: the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) and the
+// line and paragraph separators (U+2028, U+2029). The code point when `text` starts with one.
+std::optional<char32_t> hiddenControlAt(std::string_view text);
+// The name such a character is shown by instead, wrapped in "<" and ">": "U+202E".
+std::string hiddenControlName(char32_t codePoint);
 
 // `text` (from the model or a file name) made safe as inline text of a Markdown table cell, a
 // paragraph or an HTML block such as <summary>: it renders as itself and cannot end the cell,
@@ -14,6 +31,7 @@ std::string validUtf8(std::string_view text);
 // - a line break ("\r\n", "\r" or "\n") becomes "<br>"; other control characters a space;
 // - & < > " become named references, and | ` * _ ~ [ ] \ $ # numeric ones, which CommonMark
 //   and HTML both decode to the character without giving it a meaning;
+// - a hidden control (see hiddenControlAt) shows as its name, "&lt;U+202E&gt;";
 // - "@" is followed by U+2060 WORD JOINER, so "@param" does not notify a user named "param".
 std::string markdownText(std::string_view text);
 

@@ -39,8 +39,20 @@ json errorObject(std::string message) {
     return {{"error", std::move(message)}};
 }
 
+// The text from the first "{" to the last "}", or the whole text when either is missing. When
+// the last "}" stands before the first "{", the unsigned length wraps (or is 0) and the cut ends
+// at the end of the text; such a candidate never parses.
+std::string_view jsonCandidate(std::string_view text) {
+    const std::size_t first = text.find('{');
+    const std::size_t last = text.rfind('}');
+    if (first == std::string_view::npos || last == std::string_view::npos) {
+        return text;
+    }
+    return text.substr(first, last - first + 1);
+}
+
 // The library's strict parse, refusing nesting deeper than CodeAnalyzer::kMaxReviewDepth.
-json parseReview(const std::string& candidate) {
+json parseReview(std::string_view candidate) {
     return json::parse(candidate, [](int depth, json::parse_event_t event, json&) {
         const bool opens =
             event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
@@ -467,13 +479,13 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
             return reviewFromCache(text);
         }
     }
-    // Ends the fetch: hands the stored text (nullptr: none) to whoever waits, and lets a later
-    // file with the key look in the cache, where the review now is.
-    const auto publish = [&](const std::string* text) {
+    // Ends the fetch: hands the stored text (`text()`, nothing for none) to whoever waits, and lets
+    // a later file with the key look in the cache, where the review now is.
+    const auto publish = [&](const auto& text) {
         std::unique_lock lock(pendingMutex);
         const bool waited = mine->waiters > 0;
-        if (waited && text != nullptr) {
-            mine->text = *text;
+        if (waited) {
+            mine->text = text();
         }
         mine->done = true;
         pending.erase(key);
@@ -483,10 +495,11 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
         }
     };
 
+    const auto noText = [] { return std::optional<std::string>(); };
     if (const std::optional<std::string> stored = analysisCache.lookup(key)) {
         try {
             json cached = reviewFromCache(*stored);
-            publish(&*stored);
+            publish([&] { return std::optional<std::string>(*stored); });
             return cached;
         } catch (const json::exception& error) {
             // A damaged row costs one fresh review, not the run: the new review replaces it.
@@ -504,15 +517,15 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
         const json messages = prompts::reviewMessages(systemPrompt, userContent);
         result = requestReview(client, messages, contentDigest, key, failed);
     } catch (...) {
-        publish(nullptr);
+        publish(noText);
         throw;
     }
     source = failed ? ReviewSource::Failed : ReviewSource::Model;
     if (failed) {
-        publish(nullptr);
+        publish(noText);
     } else {
-        const std::string text = result.dump();
-        publish(&text);
+        // Written out only for a file that waits for it, never for every review.
+        publish([&result] { return std::optional<std::string>(result.dump()); });
     }
     return result;
 }
@@ -563,8 +576,12 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
             }
             place.reset();  // the request is over: its place is free for the next one
             countUsage(reply, stats);
-            const std::string text = reply["choices"][0]["message"]["content"].get<std::string>();
-            json review = parseReview(extractJson(text));
+            json& content = reply["choices"][0]["message"]["content"];
+            if (!content.is_string()) {
+                static_cast<void>(content.get<std::string>());  // the library's type_error
+            }
+            json review = parseReview(jsonCandidate(content.get_ref<const std::string&>()));
+            reply = json();  // a long reply is not held beside its review while that is stored
             review["md5"] = contentDigest;
             analysisCache.put(key, review);
             breaker.recordReview();
@@ -612,15 +629,5 @@ std::string CodeAnalyzer::readFile(const std::string& path, std::size_t maxBytes
 }
 
 std::string CodeAnalyzer::extractJson(const std::string& text) const {
-    if (text.empty()) {
-        return text;
-    }
-    const std::size_t first = text.find('{');
-    const std::size_t last = text.rfind('}');
-    if (first == std::string::npos || last == std::string::npos) {
-        return text;
-    }
-    // When the last "}" stands before the first "{", the unsigned length wraps and substr cuts
-    // at the end of the text; such a candidate never parses.
-    return text.substr(first, last - first + 1);
+    return std::string(jsonCandidate(text));
 }

@@ -68,6 +68,17 @@ TEST(MarkdownTextTest, EscapesHostileText) {
         {"tab\there\x01\x7F", "tab here  "},
         {"quote \"x\"", "quote &quot;x&quot;"},
         {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+        // Text that reorders or breaks what follows without being seen shows by name.
+        {"a\xE2\x80\xAE"
+         "b\xE2\x80\xAA"
+         "c\xE2\x81\xA6"
+         "d\xE2\x81\xA9"
+         "e",
+         "a&lt;U+202E&gt;b&lt;U+202A&gt;c&lt;U+2066&gt;d&lt;U+2069&gt;e"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", "line&lt;U+2028&gt;para&lt;U+2029&gt;"},
+        // Their neighbours are ordinary text: U+2027, U+202F, U+2065 (unassigned), U+206A.
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
         {"bad \xFF \xC0\xAF \xED\xA0\x80 end",
          "bad \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
@@ -96,6 +107,70 @@ TEST(MarkdownTextTest, BackticksOfTheModelBecomeEscapedCodeSpans) {
     for (const auto& c : cases) {
         EXPECT_EQ(markdownTextWithCode(c.text), c.escaped) << c.text;
     }
+}
+
+TEST(ShortenedTextTest, CutsToTheLimitInCharactersWithAnEllipsis) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string e = "\xC3\xA9";             // 2 bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
+    const auto times = [](const std::string& piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += piece;
+        }
+        return text;
+    };
+    const struct {
+        std::string text;
+        std::size_t most;
+        std::string shortened;
+    } cases[] = {
+        {"", 5, ""},
+        {"abcde", 5, "abcde"},
+        {"abcdef", 5, "abcd" + ellipsis},
+        {times(e, 5), 5, times(e, 5)},
+        {times(e, 6), 5, times(e, 4) + ellipsis},
+        {"ab" + clef + clef + "c", 4, "ab" + clef + ellipsis},
+        {"a\xFF\xFE"
+         "bcd",
+         4, "a\xFF\xFE" + ellipsis},  // a stray byte is one character
+        {"xy", 1, ellipsis},
+        {times("d", 2000), kMostTextCharacters, times("d", 2000)},
+        {times(e, 1000 * 1000), kMostTextCharacters, times(e, 1999) + ellipsis},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            c.most == kMostTextCharacters ? shortenedText(c.text) : shortenedText(c.text, c.most),
+            c.shortened)
+            << c.text.substr(0, 40) << " / " << c.most;
+    }
+}
+
+TEST(MarkdownSummaryTest, OneHugeTextLeavesRoomForEveryOtherIssue) {
+    // One description of 1 MB among twenty ordinary high issues, each in its own file.
+    json report = json::array();
+    const std::string huge(1000 * 1000, 'h');
+    for (int i = 0; i < 21; ++i) {
+        const std::string description = i == 0 ? huge : "issue " + std::to_string(i);
+        report.push_back({{"file", "./f" + std::to_string(i) + ".c"},
+                          {"result",
+                           {{"summary", i == 0 ? huge : "s"},
+                            {"issues",
+                             {{{"severity", "high"},
+                               {"line", 1},
+                               {"description", description},
+                               {"suggested_fix", i == 0 ? huge : "fix"}}}}}}});
+    }
+    report.push_back({{"file", "./failed.c"}, {"result", {{"error", "API Error: " + huge}}}});
+    const std::string text = markdownSummary(report, ".", RunSummary{});
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
+    EXPECT_EQ(occurrences(text, "| high | "), 2 * 21u);  // in the table and in the sections
+    EXPECT_EQ(occurrences(text, "<details>"), 21u);
+    const std::string cut = std::string(1999, 'h') + "\xE2\x80\xA6";
+    // Description and fix in the table and the section, the summary in the section.
+    EXPECT_EQ(occurrences(text, cut), 5u);
+    EXPECT_EQ(occurrences(text, "API Error: " + std::string(1988, 'h') + "\xE2\x80\xA6 |"), 1u);
+    EXPECT_EQ(text.find(std::string(2000, 'h')), std::string::npos);
 }
 
 TEST(MarkdownSummaryTest, CountsTokensAndSeverities) {

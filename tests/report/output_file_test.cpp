@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -71,6 +75,35 @@ TEST(OutputFileTest, AFailureNamesTheFileOnOneLineAndKeepsTheOldOne) {
     }
     EXPECT_TRUE(fs::is_directory(folderTarget));
     EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(OutputFileTest, PiecesGoStraightIntoAFifoAndLinksLeadToWhatTheyName) {
+    const TempDir dir;
+    const fs::path fifo = dir.path() / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        OutputFile file(fifo.string());
+        file.write("first ");
+        file.write("second");
+        file.commit();
+    }
+    char received[64] = {};
+    EXPECT_EQ(::read(reader, received, sizeof received), 12);
+    EXPECT_EQ(std::string(received), "first second");
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // A loop of links is refused like the kernel refuses it; nothing is created.
+    fs::create_symlink("loop-b", dir.path() / "loop-a");
+    fs::create_symlink("loop-a", dir.path() / "loop-b");
+    const std::string loop = (dir.path() / "loop-a").string();
+    const Outcome outcome = write(loop, "x");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "Failed to write SARIF log '" + loop + "': Too many levels of symbolic links\n");
+    EXPECT_EQ(entriesIn(dir.path()), 3u);
 }
 
 }  // namespace
