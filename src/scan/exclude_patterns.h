@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/glob.h"
+
 // An ordered list of patterns in .gitignore syntax, matched as git matches them: a trailing "/"
 // for folders only, a leading or inner "/" anchors the pattern at the list's base folder, "*"
 // and "?" stop at "/", "[...]" classes (with "!" or "^" negation, ranges and [:alpha:]-style
@@ -49,6 +51,7 @@ class ExcludePatterns {
         bool directoryOnly = false;  // "pattern/"
         bool basenameOnly = false;   // no "/" inside: matched against the last component
         bool endsWith = false;       // "*literal": a plain suffix test
+        Glob glob;  // the whole text for a basename pattern, else what follows the literal part
     };
 
     void add(std::string_view line);

@@ -12,14 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Build and version-control folders. The rules look only at the part of the path below the
-// folder being reviewed, so a project that itself lives under such a name is still reviewed.
-bool isSkippedPath(std::string_view belowFolder) {
-    return belowFolder.find("cmake-build") != std::string_view::npos ||
-           belowFolder.find(".git") != std::string_view::npos ||
-           belowFolder.find("build/") != std::string_view::npos;
-}
-
 // Whether the file a symbolic link resolves to lies inside the (canonical) reviewed folder, so
 // that a link such as "x.h -> ~/.ssh/id_rsa" never carries an outside file to the model.
 bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
@@ -69,7 +61,7 @@ std::optional<WalkedSource> FolderWalk::next() {
                 : std::string_view(pathString);
         // The filter must see every entry, folders included, so that it can keep the walk out
         // of the folders it skips.
-        if (isSkippedPath(belowFolder) || filter.passOver(walk, belowFolder)) {
+        if (passOverBuildPath(walk, belowFolder) || filter.passOver(walk, belowFolder)) {
             continue;
         }
         // A link whose target cannot be resolved (a cycle of links, say) is passed over like a

@@ -1,12 +1,18 @@
 #include "scan/git_ignore.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <git2.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/console.h"
+#include "scan/source_file.h"
 
 namespace fs = std::filesystem;
 
@@ -60,46 +66,121 @@ class Buffer {
     git_buf buffer = GIT_BUF_INIT;
 };
 
-// Owns a descriptor from open(2) and closes it.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+// The most of an ignore file that is read: a larger one (a link to /dev/zero, say) is not applied.
+constexpr std::size_t kMaxIgnoreFileBytes = std::size_t{16} << 20;
 
-    int get() const { return fd; }
+void notApplying(const fs::path& path, std::string_view why) {
+    console::writeLine(std::cerr,
+                       "Not applying the ignore file " + path.string() + ": " + std::string(why));
+}
 
-  private:
-    int fd;
-};
-
-// The whole file, or nothing when it cannot be opened or read. git does not follow a
-// .gitignore that is a symbolic link, so `followLinks` is false for those.
+// The whole file, or nothing when it is missing, cannot be read, or is not a regular file of at
+// most kMaxIgnoreFileBytes (a FIFO or a device is not opened at all, and the open never waits,
+// should one be put there meanwhile; a folder of that name is passed over silently). git does
+// not follow a .gitignore that is a symbolic link, so `followLinks` is false for those.
 std::optional<std::string> readPatternFile(const fs::path& path, bool followLinks) {
-    const FileDescriptor file(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
-    if (file.get() < 0) {
+    struct stat status {};
+    if ((followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0 ||
+        S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)) {
         return std::nullopt;
     }
-    std::string text;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    if (!S_ISREG(status.st_mode)) {
+        notApplying(path, "not a regular file");
+        return std::nullopt;
+    }
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                                       (followLinks ? 0 : O_NOFOLLOW)));
+    if (!file || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        notApplying(path, "not a regular file");
+        return std::nullopt;
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxIgnoreFileBytes) {
+        notApplying(path, "larger than 16 MiB");
+        return std::nullopt;
+    }
+    std::string text = readBounded(file.get(), kMaxIgnoreFileBytes + 1);
+    if (text.size() > kMaxIgnoreFileBytes) {  // it grew since
+        notApplying(path, "larger than 16 MiB");
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Whether `path` exists as anything but a regular file (links followed).
+bool existsIrregular(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+bool isDirectoryAt(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool entryExists(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The git folder a ".git" file names ("gitdir: <path>", relative to the file's folder), or
+// nothing when it names none.
+std::optional<fs::path> gitdirOfFile(const fs::path& dotGit) {
+    const std::optional<std::string> text = readPatternFile(dotGit, true);
+    if (!text || !text->starts_with("gitdir: ")) {
+        return std::nullopt;
+    }
+    std::string target = text->substr(8);
+    while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) {
+        target.pop_back();
+    }
+    return dotGit.parent_path() / target;
+}
+
+// libgit2 opens a repository's HEAD, configuration and index, and a linked work tree's
+// "commondir", with a plain open that waits forever for a FIFO's writer. Before the repository
+// is handed to it, the git folder that its discovery finds (from `folder` upwards: the folder's
+// ".git" folder or the one a ".git" file names, or a bare repository) must hold these as regular
+// files, as far as they exist. Throws GitError naming the first that is not.
+void checkMetadataFiles(const fs::path& folder) {
+    std::error_code error;
+    const fs::path start = fs::canonical(folder, error);
+    if (error) {
+        return;
+    }
+    for (fs::path dir = start;; dir = dir.parent_path()) {
+        std::optional<fs::path> gitdir;
+        const fs::path dotGit = dir / ".git";
+        if (isDirectoryAt(dotGit)) {
+            gitdir = dotGit;
+        } else if (entryExists(dotGit) && !existsIrregular(dotGit)) {
+            gitdir = gitdirOfFile(dotGit);
+        } else if (entryExists(dir / "HEAD") && isDirectoryAt(dir / "objects") &&
+                   isDirectoryAt(dir / "refs")) {
+            gitdir = dir;  // a bare repository, or the inside of a .git folder
         }
-        if (got < 0) {
-            return std::nullopt;  // a folder named .gitignore, say
+        if (gitdir && entryExists(*gitdir / "HEAD")) {
+            fs::path common = *gitdir;
+            if (existsIrregular(*gitdir / "commondir")) {
+                throw GitError((*gitdir / "commondir").string() + " is not a regular file");
+            }
+            if (const std::optional<std::string> text =
+                    readPatternFile(*gitdir / "commondir", true)) {
+                std::string relative = text->substr(0, text->find_first_of("\r\n"));
+                common = *gitdir / relative;
+            }
+            for (const fs::path& file : {*gitdir / "HEAD", *gitdir / "index", common / "config"}) {
+                if (existsIrregular(file)) {
+                    throw GitError(file.string() + " is not a regular file");
+                }
+            }
+            return;
         }
-        if (got == 0) {
-            return text;
+        if (dir == dir.root_path() || dir.parent_path() == dir) {
+            return;
         }
-        text.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
@@ -147,6 +228,12 @@ GitIgnore::~GitIgnore() = default;
 
 std::unique_ptr<GitIgnore> GitIgnore::open(const fs::path& folder) {
     ensureLibgit2();
+    try {
+        checkMetadataFiles(folder);
+    } catch (const GitError& error) {
+        throw GitError("cannot open the git repository of " + folder.string() + ": " +
+                       error.what());
+    }
     git_repository* rawRepository = nullptr;
     const int status = git_repository_open_ext(&rawRepository, folder.c_str(), 0, nullptr);
     std::unique_ptr<GitIgnore> rules(new GitIgnore());

@@ -42,6 +42,21 @@ std::string namedFolders(std::size_t folders, const std::set<std::string>& someF
 
 }  // namespace
 
+bool passOverBuildPath(std::filesystem::recursive_directory_iterator& walk,
+                       std::string_view belowFolder) {
+    if (belowFolder.find("cmake-build") != std::string_view::npos ||
+        belowFolder.find(".git") != std::string_view::npos ||
+        belowFolder.find("build/") != std::string_view::npos) {
+        walk.disable_recursion_pending();
+        return true;
+    }
+    // Every path below ".../build" holds "build/".
+    if (belowFolder.ends_with("build")) {
+        walk.disable_recursion_pending();
+    }
+    return false;
+}
+
 WalkFilter::WalkFilter(const std::filesystem::path& folder, bool useGitIgnore,
                        ExcludePatterns excludes)
     : excludes(std::move(excludes)),

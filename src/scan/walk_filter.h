@@ -12,6 +12,14 @@
 
 class GitIgnore;
 
+// The build and version-control folders: true when the walk's current entry has "cmake-build",
+// ".git" or "build/" in its path below the reviewed folder (`belowFolder`), so that a project
+// that itself lives under such a name is still reviewed. A folder whose entries would all be
+// passed over ("x/.git", "build", "rebuild") is not entered, so that an unreadable one does not
+// end the walk; "build" itself still goes on to the other rules, which count what they skip.
+bool passOverBuildPath(std::filesystem::recursive_directory_iterator& walk,
+                       std::string_view belowFolder);
+
 // Decides, for each entry the folder walk meets, whether it is passed over because git ignores
 // it (REVIEW_GITIGNORE) or because it matches REVIEW_EXCLUDE, and counts what it passed over.
 // The patterns are asked first, so an entry both would skip counts for REVIEW_EXCLUDE. Folders

@@ -140,6 +140,19 @@ TEST(ExcludePatterns, TableAgreesWithGit) {
         {{"a\\,b.c"}, {"a,b.c"}, {"a", "b.c", "a\\,b.c"}},
         // Letter case counts.
         {{"*.C"}, {"a.C"}, {"a.c"}},
+        // Several "*" in one component take the spans they need, and stop at "/".
+        {{"*a*a*b"}, {"aab", "xaxayb", "d/aab"}, {"aaaa", "ab", "a/ab"}},
+        {{"src/*a*b.c", "x/*/y*z"},
+         {"src/aab.c", "src/qaqb.c", "x/k/yz", "x/k/yqz"},
+         {"src/ab/b.c", "src/b.c", "x/k/l/yz", "x/yz"}},
+        // Several "**", each spanning any number of folders, none included.
+        {{"a/**/b/**/c.c"},
+         {"a/b/c.c", "a/x/b/y/c.c", "a/b/b/c.c", "a/x/y/b/c.c"},
+         {"a/c.c", "a/bc.c", "a/x/b.c"}},
+        {{"**/m*n/*.c"}, {"mn/x.c", "a/b/mqn/x.c"}, {"a/mn/b/x.c", "mn.c"}},
+        {{"**/**/deep.c", "q/**/**/r.c"},
+         {"deep.c", "a/b/deep.c", "q/r.c", "q/1/2/r.c"},
+         {"q/xr.c", "deep.cc"}},
         // A literal prefix followed by a wildcard.
         {{"src/gen_*", "tools/v1.?"},
          {"src/gen_a.c", "src/gen_/", "tools/v1.2"},
@@ -190,6 +203,43 @@ TEST(ExcludePatterns, BlanksAfterACommaAreNotPartOfThePattern) {
     const ExcludePatterns lines = ExcludePatterns::parseLines(" lead.c\n");
     EXPECT_TRUE(lines.excludes(" lead.c", false));
     EXPECT_FALSE(lines.excludes("lead.c", false));
+}
+
+// Patterns that make a matcher which tries every span of every "*" run for ever; git itself
+// cannot be asked about them. The answers follow from the patterns' meaning.
+TEST(ExcludePatterns, PatternsMadeToBacktrackGiveTheirAnswers) {
+    const auto times = [](const std::string& part, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += part;
+        }
+        return text;
+    };
+    const std::string stars = times("*a", 11) + "*b";
+    struct Row {
+        std::string pattern;
+        std::string path;
+        bool isDirectory;
+        bool excluded;
+    };
+    const std::vector<Row> rows = {
+        {stars, times("a", 120), false, false},
+        {stars, times("a", 120) + "b", false, true},
+        {stars, times("a", 10) + "b", false, false},  // one "a" short
+        {stars, times("a", 11) + "b", false, true},
+        {"x/" + stars, "x/" + times("a", 120), false, false},
+        {"x/" + stars, "x/" + times("a", 60) + "/" + times("a", 60) + "b", false, false},
+        {"**/" + stars + "/y", times("a/", 40) + times("a", 30) + "b/y", false, true},
+        {times("a/**/", 6) + "b", times("a/", 60) + "c", false, false},
+        {times("a/**/", 6) + "b", times("a/", 60) + "b", false, true},
+        {times("**/", 10) + "z", times("a/", 60) + "z", true, true},
+        {times("*[a]", 11) + "*b/", times("a", 120) + "b", true, true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ExcludePatterns::parseLines(row.pattern).excludes(row.path, row.isDirectory),
+                  row.excluded)
+            << row.pattern << " against " << row.path;
+    }
 }
 
 TEST(ExcludePatterns, EmptyListExcludesNothing) {
