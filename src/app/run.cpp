@@ -10,21 +10,21 @@
 #include <string>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
-#include "base/console.h"
-#include "review/run_stats.h"
 #include "app/config.h"
 #include "app/help.h"
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "app/version.h"
+#include "base/console.h"
 #include "cache/cache_factory.h"
 #include "report/markdown_summary.h"
 #include "report/output_file.h"
 #include "report/progress_line.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
+#include "review/code_analyzer.h"
+#include "review/run_stats.h"
 
 namespace {
 
@@ -76,23 +76,36 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
 
 // The SARIF log and the Markdown summary, when asked for: 0, or 1 when one of them could not be
 // written (each failure is reported by its own line).
-int writeFurtherOutputs(const json& report, const Settings& settings, const RunSummary& summary) {
+int writeFurtherOutputs(const json& report, const Settings& settings, const RunSummary& summary,
+                        const IssueFilter& filter) {
     int status = 0;
     if (!settings.sarifPath.empty()) {
         const std::string absoluteFolder = std::filesystem::absolute(settings.dataPath).string();
         status =
             std::max(status, writeOutputFile(settings.sarifPath,
                                              sarifLog(report, settings.dataPath, absoluteFolder,
-                                                      summary, kReviewerVersion),
+                                                      summary, kReviewerVersion, filter),
                                              "SARIF log"));
     }
     if (!settings.markdownPath.empty()) {
         status =
             std::max(status, writeOutputFile(settings.markdownPath,
-                                             markdownSummary(report, settings.dataPath, summary),
+                                             markdownSummary(report, settings.dataPath, summary,
+                                                             kMarkdownSummaryLimit, filter),
                                              "Markdown summary"));
     }
     return status;
+}
+
+// The change to review when REVIEW_BASE is set, computed before anything is sent; a folder that
+// is no directory is left to the walk, which says so in its own words.
+std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
+    std::error_code error;
+    if (settings.reviewBase.empty() || !std::filesystem::is_directory(settings.dataPath, error)) {
+        return nullptr;
+    }
+    return std::make_shared<const ChangeSet>(
+        ChangeSet::compute(settings.dataPath, settings.reviewBase));
 }
 
 }  // namespace
@@ -110,6 +123,14 @@ int runReviewer(int argc, const char* const* argv) {
         std::cerr << error.what() << "\n";
         return 1;
     }
+    std::shared_ptr<const ChangeSet> changes;
+    try {
+        changes = changeToReview(settings);
+    } catch (const ChangeSetError& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    const IssueFilter filter(changes, settings.reviewFilter, settings.dataPath);
     // A component that cannot be built ends the run the same way as a failure of the scan or of
     // the delivery: one line on standard error and status 1.
     try {
@@ -131,6 +152,7 @@ int runReviewer(int argc, const char* const* argv) {
         options.useGitIgnore = settings.useGitIgnore;
         options.excludePatterns = settings.excludePatterns;
         options.shard = settings.shard;
+        options.changes = changes;
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
@@ -167,10 +189,17 @@ int runReviewer(int argc, const char* const* argv) {
         std::cout << kSeparator << "\n";
         int status =
             deliverReport(report, settings.dataPath, settings.uploadUrl, settings.authToken);
-        status = std::max(status, writeFurtherOutputs(report, settings, summary));
+        status = std::max(status, writeFurtherOutputs(report, settings, summary, filter));
+        if (filter.leavesOut()) {
+            const std::string leftOut = filter.leftOutLine(countIssues(report, filter).total(),
+                                                           countIssues(report).total());
+            if (!leftOut.empty()) {
+                console::writeLine(std::cerr, leftOut);
+            }
+        }
         status = judgeModelOutcome(report, stats, status);
         if (status == 0) {
-            status = applySeverityGate(report, settings.failOn, std::cerr);
+            status = applySeverityGate(report, settings.failOn, std::cerr, filter);
         }
         return status;
     } catch (const std::exception& error) {

@@ -37,10 +37,31 @@ std::string issueCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " issue" : " issues");
 }
 
-void writeCounts(std::ostream& out, const std::string& folder, const RunSummary& summary) {
+// Which issues count under each mode, as the summary says it.
+std::string_view countedIssues(FilterMode mode) {
+    switch (mode) {
+        case FilterMode::Added:
+            return "the issues on added or changed lines";
+        case FilterMode::DiffContext:
+            return "the issues within the diff's hunks (3 lines of context)";
+        case FilterMode::File:
+            return "the issues anywhere in a changed file";
+        case FilterMode::NoFilter:
+            break;
+    }
+    return "every issue of the changed files";
+}
+
+void writeCounts(std::ostream& out, const std::string& folder, const RunSummary& summary,
+                 const IssueFilter& filter) {
     out << "## Code review\n\n";
     out << "Folder: " << markdownText(folder) << " (" << seconds(summary.elapsedMilliseconds)
         << ")\n\n";
+    if (const ChangeSet* changes = filter.changeSet()) {
+        out << "Changes against " << markdownText(changes->revision()) << " (merge base "
+            << changes->mergeBase() << "); counted: " << countedIssues(filter.filterMode())
+            << " (REVIEW_FILTER=" << filterModeName(filter.filterMode()) << ")\n\n";
+    }
     out << "| Files | Count |\n|:--|--:|\n";
     out << "| Found | " << summary.found << " |\n";
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
@@ -186,11 +207,12 @@ void writeReviews(BoundedText& out, const std::vector<EntryView>& entries) {
 }  // namespace
 
 std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes) {
-    const std::vector<EntryView> entries = viewReport(report);
+                            const RunSummary& summary, std::size_t maxBytes,
+                            const IssueFilter& filter) {
+    const std::vector<EntryView> entries = viewReport(report, filter);
     std::ostringstream head;
-    writeCounts(head, folder, summary);
-    writeSeverityCounts(head, countIssues(report));
+    writeCounts(head, folder, summary, filter);
+    writeSeverityCounts(head, countIssues(report, filter));
     BoundedText out(maxBytes);
     out.text() = std::move(head).str();
     writeSevereIssues(out, entries);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/issue_filter.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -20,8 +21,12 @@ using json = nlohmann::json;
 // The summary stays within `maxBytes` (by default under the 1 MiB that GitHub takes as a job
 // summary) as long as the fixed part fits: the rows of each table and the review sections stop
 // where the next would not fit, and a line tells how many were left out.
+//
+// With a change set in `filter`, a line after the folder's names the base and the merge base the
+// run compared against and which issues count; the issue counts, tables and sections then hold
+// only those.
 inline constexpr std::size_t kMarkdownSummaryLimit = 1000 * 1024;
 
 std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary,
-                            std::size_t maxBytes = kMarkdownSummaryLimit);
+                            const RunSummary& summary, std::size_t maxBytes = kMarkdownSummaryLimit,
+                            const IssueFilter& filter = {});

@@ -1,6 +1,5 @@
 #include "report/report_view.h"
 
-#include <cstdint>
 #include <string_view>
 
 namespace {
@@ -8,31 +7,11 @@ namespace {
 constexpr std::string_view kNotSentPrefixes[] = {"File too large for analysis: ",
                                                  "Could not read file or file is empty: "};
 
-std::optional<long> lineOf(const json& issue) {
-    const auto found = issue.find("line");
-    if (found == issue.end()) {
-        return std::nullopt;
-    }
-    // Only true integers: 12.0 is as much a guess as "12".
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value >= 1 && value <= INT32_MAX) {
-            return static_cast<long>(value);
-        }
-    } else if (found->is_number_integer()) {
-        const auto value = found->get<std::int64_t>();
-        if (value >= 1 && value <= INT32_MAX) {
-            return static_cast<long>(value);
-        }
-    }
-    return std::nullopt;
-}
-
 IssueView issueOf(const json& issue) {
     IssueView view;
     const auto severity = issue.find("severity");
     view.severity = normalizeSeverity(severity == issue.end() ? json() : *severity);
-    view.line = lineOf(issue);
+    view.line = issueLine(issue);
     view.description = textOf(issue, "description");
     view.suggestedFix = textOf(issue, "suggested_fix");
     return view;
@@ -60,7 +39,7 @@ std::string textOf(const json& object, const char* key) {
     return found->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<EntryView> viewReport(const json& report) {
+std::vector<EntryView> viewReport(const json& report, const IssueFilter& filter) {
     std::vector<EntryView> entries;
     if (!report.is_array()) {
         return entries;
@@ -84,7 +63,7 @@ std::vector<EntryView> viewReport(const json& report) {
             const auto issues = result->find("issues");
             if (issues != result->end() && issues->is_array()) {
                 for (const json& issue : *issues) {
-                    if (issue.is_object()) {
+                    if (issue.is_object() && filter.counts(view.file, issue)) {
                         view.issues.push_back(issueOf(issue));
                     }
                 }

@@ -239,7 +239,7 @@ std::string folderUri(const std::string& absoluteFolder) {
 
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion) {
+                     const std::string& toolVersion, const IssueFilter& filter) {
     json rules = json::array();
     for (const RuleText& rule : kRules) {
         rules.push_back(ruleDescriptor(rule));
@@ -248,7 +248,7 @@ std::string sarifLog(const json& report, const std::string& folder,
     json results = json::array();
     json notifications = json::array();
     ResultBuilder builder(folder);
-    for (const EntryView& entry : viewReport(report)) {
+    for (const EntryView& entry : viewReport(report, filter)) {
         if (entry.kind == EntryKind::Review) {
             for (const IssueView& issue : entry.issues) {
                 results.push_back(builder.result(entry, issue));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/issue_filter.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -26,10 +27,11 @@ using json = nlohmann::json;
 //
 // `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
 // its absolute form (normalised here; a relative path is taken from the working directory).
-// Returns pretty-printed JSON ending in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
+// Only the issues that `filter` lets count become results. Returns pretty-printed JSON ending
+// in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion);
+                     const std::string& toolVersion, const IssueFilter& filter = {});
 
 // RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and "/" becomes "%XX" with upper-case hexadecimal digits.

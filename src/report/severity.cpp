@@ -85,9 +85,9 @@ std::size_t SeverityCounts::total() const {
     return sum;
 }
 
-SeverityCounts countIssues(const json& report) {
+SeverityCounts countIssues(const json& report, const IssueFilter& filter) {
     SeverityCounts counts;
-    for (const EntryView& entry : viewReport(report)) {
+    for (const EntryView& entry : viewReport(report, filter)) {
         for (const IssueView& issue : entry.issues) {
             ++counts.counts[static_cast<std::size_t>(issue.severity)];
         }
@@ -95,8 +95,8 @@ SeverityCounts countIssues(const json& report) {
     return counts;
 }
 
-std::size_t countGateIssues(const json& report, Severity threshold) {
-    const SeverityCounts counts = countIssues(report);
+std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter) {
+    const SeverityCounts counts = countIssues(report, filter);
     std::size_t atOrAbove = 0;
     for (Severity severity : kAllSeverities) {
         if (gateRank(severity) >= gateRank(threshold)) {
@@ -106,11 +106,12 @@ std::size_t countGateIssues(const json& report, Severity threshold) {
     return atOrAbove;
 }
 
-int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err) {
+int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
+                      const IssueFilter& filter) {
     if (!failOn) {
         return 0;
     }
-    const std::size_t count = countGateIssues(report, *failOn);
+    const std::size_t count = countGateIssues(report, *failOn, filter);
     if (count == 0) {
         return 0;
     }

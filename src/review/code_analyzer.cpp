@@ -14,11 +14,11 @@
 #include "ai/ai_client.h"
 #include "base/console.h"
 #include "base/md5.h"
+#include "cache/cache_store.h"
 #include "review/review_prompts.h"
+#include "review/worker_pool.h"
 #include "scan/source_file.h"
 #include "scan/walk_filter.h"
-#include "review/worker_pool.h"
-#include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
 
@@ -160,7 +160,9 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
                     : std::string_view(pathString);
             // The filter must see every entry, folders included, so that it can keep the walk out
             // of the folders it skips.
-            if (isSkippedPath(belowFolder) || filter.passOver(walk, belowFolder)) {
+            if (isSkippedPath(belowFolder) ||
+                (options.changes && passOverUnchanged(*options.changes, walk, belowFolder)) ||
+                filter.passOver(walk, belowFolder)) {
                 continue;
             }
             // A link whose target cannot be resolved (a cycle of links, say) is passed over like

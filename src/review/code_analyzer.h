@@ -15,9 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "review/run_stats.h"
+#include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
 #include "scan/language.h"
-#include "review/run_stats.h"
 #include "scan/shard.h"
 
 using json = nlohmann::json;
@@ -42,6 +43,8 @@ struct AnalyzerOptions {
     bool useGitIgnore = true;          // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;       // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;        // REVIEW_SHARD: only the files of this shard
+    // REVIEW_BASE: only the files this change touched; nullptr means every file.
+    std::shared_ptr<const ChangeSet> changes;
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.

@@ -103,15 +103,25 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
     const std::string quotedModel = std::string("\"") + kDefaultModel + "\"";
     const std::string quotedCache = std::string("\"") + kDefaultCachePath + "\"";
     const std::map<std::string, std::string> expected = {
-        {"DATA_PATH", "\".\""},        {"DATA_UPLOAD_URL", "empty"},
-        {"DATA_AUTH_TOKEN", "empty"},  {"DATA_CACHE_PATH", quotedCache},
-        {"OPENAI_API_KEY", "empty"},   {"OPENAI_API_URL", quotedApiUrl},
-        {"OPENAI_MODEL", quotedModel}, {"REVIEW_JOBS", "1"},
-        {"OPENAI_TIMEOUT", "30"},      {"OPENAI_RETRIES", "0"},
-        {"REVIEW_SARIF", "empty"},     {"REVIEW_MARKDOWN", "empty"},
-        {"REVIEW_FAIL_ON", "empty"},   {"REVIEW_GITIGNORE", "1"},
-        {"REVIEW_EXCLUDE", "empty"},   {"REVIEW_MAX_BYTES", "50000"},
+        {"DATA_PATH", "\".\""},
+        {"DATA_UPLOAD_URL", "empty"},
+        {"DATA_AUTH_TOKEN", "empty"},
+        {"DATA_CACHE_PATH", quotedCache},
+        {"OPENAI_API_KEY", "empty"},
+        {"OPENAI_API_URL", quotedApiUrl},
+        {"OPENAI_MODEL", quotedModel},
+        {"REVIEW_JOBS", "1"},
+        {"OPENAI_TIMEOUT", "30"},
+        {"OPENAI_RETRIES", "0"},
+        {"REVIEW_SARIF", "empty"},
+        {"REVIEW_MARKDOWN", "empty"},
+        {"REVIEW_FAIL_ON", "empty"},
+        {"REVIEW_GITIGNORE", "1"},
+        {"REVIEW_EXCLUDE", "empty"},
+        {"REVIEW_MAX_BYTES", "50000"},
         {"REVIEW_SHARD", "empty"},
+        {"REVIEW_BASE", "empty"},
+        {"REVIEW_FILTER", "nofilter, or added when REVIEW_BASE is set"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");
