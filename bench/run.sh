@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
 # measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
 # report, a cached re-run against md5sum, the miss path, peak memory, growth, a cached re-run in a
-# git work tree with git's ignore rules against one without; then parallel runs against a slow
+# git work tree with git's ignore rules against one without, a run with REVIEW_BASE against a
+# cached full run (and the sources it opens, under strace); then parallel runs against a slow
 # provider that limits concurrency; then shards against one PostgreSQL cache, and cached re-runs
 # against PostgreSQL next to SQLite. Takes seven to nine minutes. Arguments go to
 # reviewer_run_bench, e.g.
@@ -38,6 +39,7 @@ fi
 "$build/bench/reviewer_run_bench" "$@"
 echo
 "$build/bench/reviewer_gitignore_bench"
+"$build/bench/reviewer_change_bench"
 "$build/bench/reviewer_provider_bench"
 echo
 "$build/bench/reviewer_shard_bench"
