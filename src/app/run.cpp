@@ -10,21 +10,21 @@
 #include <string>
 
 #include "ai/ai_client.h"
+#include "review/code_analyzer.h"
+#include "base/console.h"
+#include "review/run_stats.h"
 #include "app/config.h"
 #include "app/help.h"
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "app/version.h"
-#include "base/console.h"
 #include "cache/cache_factory.h"
 #include "report/markdown_summary.h"
 #include "report/output_file.h"
 #include "report/progress_line.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
-#include "review/code_analyzer.h"
-#include "review/run_stats.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "ai/ai_client.h"
 #include "base/console.h"
 #include "base/md5.h"
-#include "cache/cache_store.h"
 #include "review/review_prompts.h"
-#include "review/worker_pool.h"
 #include "scan/source_file.h"
 #include "scan/walk_filter.h"
+#include "review/worker_pool.h"
+#include "cache/cache_store.h"
 
 namespace fs = std::filesystem;
 

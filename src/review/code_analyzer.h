@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
-#include "review/run_stats.h"
 #include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
 #include "scan/language.h"
+#include "review/run_stats.h"
 #include "scan/shard.h"
 
 using json = nlohmann::json;
