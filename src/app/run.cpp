@@ -8,56 +8,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
-#include "base/console.h"
-#include "review/run_stats.h"
 #include "app/config.h"
 #include "app/help.h"
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "app/version.h"
+#include "base/console.h"
 #include "cache/cache_factory.h"
 #include "report/markdown_summary.h"
-#include "report/output_file.h"
 #include "report/progress_line.h"
+#include "report/run_tally.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
+#include "review/code_analyzer.h"
+#include "review/run_stats.h"
 
 namespace {
 
 constexpr const char* kSeparator = "--------------------------------------------------";
-constexpr std::string_view kApiErrorPrefix = "API Error: ";
-
-// What the model requests of a run came to, read off the report.
-struct ModelOutcome {
-    std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
-    std::size_t failed = 0;    // entries holding an "API Error: "
-    std::string lastError;     // the last of those, in report order
-};
-
-ModelOutcome outcomeOf(const json& report) {
-    ModelOutcome outcome;
-    for (const json& entry : report) {
-        const json& result = entry.at("result");
-        const auto error = result.find("error");
-        if (error == result.end()) {
-            ++outcome.reviewed;
-        } else if (error->is_string() &&
-                   error->get_ref<const std::string&>().starts_with(kApiErrorPrefix)) {
-            ++outcome.failed;
-            outcome.lastError = error->get<std::string>();
-        }
-    }
-    return outcome;
-}
-
 // A run in which every model request failed reviewed nothing and is not a success; a run in
 // which some failed says how many.
-int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
-    const ModelOutcome outcome = outcomeOf(report);
+int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int status) {
     if (outcome.failed == 0) {
         return status;
     }
@@ -71,29 +46,6 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
     console::writeLine(std::cerr, "Model requests failed: " + std::to_string(outcome.failed) +
                                       " of " + std::to_string(givenToModel) +
                                       " files given to the model ended in an API Error");
-    return status;
-}
-
-// The SARIF log and the Markdown summary, when asked for: 0, or 1 when one of them could not be
-// written (each failure is reported by its own line).
-int writeFurtherOutputs(const json& report, const Settings& settings, const RunSummary& summary,
-                        const IssueFilter& filter) {
-    int status = 0;
-    if (!settings.sarifPath.empty()) {
-        const std::string absoluteFolder = std::filesystem::absolute(settings.dataPath).string();
-        status =
-            std::max(status, writeOutputFile(settings.sarifPath,
-                                             sarifLog(report, settings.dataPath, absoluteFolder,
-                                                      summary, kReviewerVersion, filter),
-                                             "SARIF log"));
-    }
-    if (!settings.markdownPath.empty()) {
-        status =
-            std::max(status, writeOutputFile(settings.markdownPath,
-                                             markdownSummary(report, settings.dataPath, summary,
-                                                             kMarkdownSummaryLimit, filter),
-                                             "Markdown summary"));
-    }
     return status;
 }
 
@@ -155,9 +107,34 @@ int runReviewer(int argc, const char* const* argv) {
         options.changes = changes;
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
+        // Every output takes the entries as they come; none holds the report.
+        RunTally tally(filter);
+        const std::unique_ptr<ReportSink> delivery =
+            makeReportDelivery(settings.dataPath, settings.uploadUrl, settings.authToken);
+        std::optional<SarifSink> sarif;
+        if (!settings.sarifPath.empty()) {
+            sarif.emplace(settings.sarifPath, settings.dataPath,
+                          std::filesystem::absolute(settings.dataPath).string(), kReviewerVersion,
+                          filter);
+        }
+        std::optional<MarkdownSink> markdown;
+        if (!settings.markdownPath.empty()) {
+            markdown.emplace(settings.markdownPath, settings.dataPath, kMarkdownSummaryLimit,
+                             filter);
+        }
+        std::vector<ReportSink*> sinks = {&tally, delivery.get()};
+        // The further outputs, in the order they are written after the report.
+        std::vector<ReportSink*> furtherOutputs;
+        if (sarif) {
+            furtherOutputs.push_back(&*sarif);
+        }
+        if (markdown) {
+            furtherOutputs.push_back(&*markdown);
+        }
+        sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
+
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";
-        json report;
         RunSummary summary;
         {
             // On a terminal, a status line follows the run; the run's lines pass above it.
@@ -168,7 +145,7 @@ int runReviewer(int argc, const char* const* argv) {
             }
             const auto start = std::chrono::steady_clock::now();
             try {
-                report = analyzer.analyzeFolder(settings.dataPath);
+                analyzer.reviewFolder(settings.dataPath, sinks);
                 if (interrupt.flag()) {
                     throw AnalysisInterrupted{};  // came after the last file: still no report
                 }
@@ -184,22 +161,27 @@ int runReviewer(int argc, const char* const* argv) {
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
             sink.reset();
-            progress.finish(report, summary);
+            progress.finish(tally.issues(), summary);
         }
         std::cout << kSeparator << "\n";
-        int status =
-            deliverReport(report, settings.dataPath, settings.uploadUrl, settings.authToken);
-        status = std::max(status, writeFurtherOutputs(report, settings, summary, filter));
+        delivery->finish(summary);
+        int status = delivery->exitStatus();
+        // The SARIF log and the Markdown summary: 1 when one of them could not be written (each
+        // failure is reported by its own line).
+        for (ReportSink* output : furtherOutputs) {
+            output->finish(summary);
+            status = std::max(status, output->exitStatus());
+        }
         if (filter.leavesOut()) {
-            const std::string leftOut = filter.leftOutLine(countIssues(report, filter).total(),
-                                                           countIssues(report).total());
+            const std::string leftOut =
+                filter.leftOutLine(tally.countedIssues().total(), tally.issues().total());
             if (!leftOut.empty()) {
                 console::writeLine(std::cerr, leftOut);
             }
         }
-        status = judgeModelOutcome(report, stats, status);
+        status = judgeModelOutcome(tally.outcome(), stats, status);
         if (status == 0) {
-            status = applySeverityGate(report, settings.failOn, std::cerr, filter);
+            status = applySeverityGate(tally.countedIssues(), settings.failOn, std::cerr);
         }
         return status;
     } catch (const std::exception& error) {

@@ -37,6 +37,9 @@ struct EntryView {
     std::string error;              // errors: the message
 };
 
+// One entry as viewReport() sees it; nothing when it is not an object with an object "result".
+std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter = {});
+
 // Every entry of the report that is an object with an object "result", in report order. A review
 // whose "issues" is missing or not an array has no issues; nor does it hold the issues that
 // `filter` leaves out.

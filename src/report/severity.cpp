@@ -96,7 +96,10 @@ SeverityCounts countIssues(const json& report, const IssueFilter& filter) {
 }
 
 std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter) {
-    const SeverityCounts counts = countIssues(report, filter);
+    return countGateIssues(countIssues(report, filter), threshold);
+}
+
+std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
     std::size_t atOrAbove = 0;
     for (Severity severity : kAllSeverities) {
         if (gateRank(severity) >= gateRank(threshold)) {
@@ -108,10 +111,15 @@ std::size_t countGateIssues(const json& report, Severity threshold, const IssueF
 
 int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
                       const IssueFilter& filter) {
+    return applySeverityGate(countIssues(report, filter), failOn, err);
+}
+
+int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
+                      std::ostream& err) {
     if (!failOn) {
         return 0;
     }
-    const std::size_t count = countGateIssues(report, *failOn, filter);
+    const std::size_t count = countGateIssues(counts, *failOn);
     if (count == 0) {
         return 0;
     }

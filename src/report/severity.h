@@ -51,6 +51,7 @@ SeverityCounts countIssues(const json& report, const IssueFilter& filter = {});
 
 // The number of issues in the report's reviews whose gate rank is at least the threshold's.
 std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter = {});
+std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold);
 
 // The severity gate of a run whose report was delivered: without a threshold, or when no issue
 // reaches it, returns 0; otherwise writes one line to `err` ("Severity gate: 3 issues of severity
@@ -58,3 +59,6 @@ std::size_t countGateIssues(const json& report, Severity threshold, const IssueF
 // Only the issues that `filter` lets count are counted.
 int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
                       const IssueFilter& filter = {});
+// The same gate over the issue counts of the run's reviews.
+int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
+                      std::ostream& err);
