@@ -250,6 +250,7 @@ TEST_F(ChangeReview, EachFilterCountsTheIssuesOnTheLinesOfGitsDiff) {
         run.env["REVIEW_SARIF"] = sarif.string();
         run.env["REVIEW_MARKDOWN"] = markdown.string();
         run.env["REVIEW_FAIL_ON"] = "high";
+        run.env["REVIEW_JOBS"] = "4";  // the outputs judge each entry on the workers
         const ChildResult result = runReviewer(run);
         const Paths files = reportedFiles();
         ASSERT_FALSE(files.empty());
