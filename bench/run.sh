@@ -3,7 +3,8 @@
 # measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
 # report, a cached re-run against md5sum, the miss path, peak memory, growth, a cached re-run in a
 # git work tree with git's ignore rules against one without, patterns made to backtrack against an
-# ordinary one; then parallel runs against a slow
+# ordinary one, a run with REVIEW_BASE against a cached full run (and the sources it opens, under
+# strace); then parallel runs against a slow
 # provider that limits concurrency; then shards against one PostgreSQL cache, and cached re-runs
 # against PostgreSQL next to SQLite. Takes ten to twelve minutes. Arguments go to
 # reviewer_run_bench, e.g.
@@ -47,6 +48,7 @@ fi
 echo
 "$build/bench/reviewer_gitignore_bench"
 "$build/bench/reviewer_pattern_bench"
+"$build/bench/reviewer_change_bench"
 "$build/bench/reviewer_provider_bench"
 echo
 "$build/bench/reviewer_shard_bench"

@@ -13,5 +13,6 @@ TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg
     postgresql git)
 # Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product); git
 # makes the work tree of the ignore-rules benchmark; the shard benchmark starts a throwaway
-# PostgreSQL server.
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git postgresql time)
+# PostgreSQL server; GNU time reads the reviewer's own peak memory; strace counts the files a run
+# with REVIEW_BASE opens.
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev libssl-dev git postgresql time strace)

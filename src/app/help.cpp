@@ -73,6 +73,14 @@ Settings (name, default, meaning):
       1: whole files, too, are sent with numbered lines, as parts are.
   REVIEW_SHARD (default empty)
       i/n: review only shard i of n, 1 <= i <= n <= 1000.
+  REVIEW_BASE (default empty)
+      A git revision (origin/main, a commit): review only the sources that
+      differ between its merge base with HEAD and the work tree.
+  REVIEW_FILTER (default nofilter, or added when REVIEW_BASE is set)
+      Which issues count in the SARIF log, the Markdown summary and the gate:
+      added (on an added or changed line), diff_context (within the diff's
+      hunks, 3 lines of context), file (anywhere in a changed file) or
+      nofilter (all). Without REVIEW_BASE only nofilter is allowed.
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;

@@ -56,6 +56,17 @@ int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int st
     return status;
 }
 
+// The change to review when REVIEW_BASE is set, computed before anything is sent; a folder that
+// is no directory is left to the walk, which says so in its own words.
+std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
+    std::error_code error;
+    if (settings.reviewBase.empty() || !std::filesystem::is_directory(settings.dataPath, error)) {
+        return nullptr;
+    }
+    return std::make_shared<const ChangeSet>(
+        ChangeSet::compute(settings.dataPath, settings.reviewBase));
+}
+
 }  // namespace
 
 int runReviewer(int argc, const char* const* argv) {
@@ -82,6 +93,14 @@ int runReviewer(int argc, const char* const* argv) {
         std::cerr << *clash << "\n";
         return 1;
     }
+    std::shared_ptr<const ChangeSet> changes;
+    try {
+        changes = changeToReview(settings);
+    } catch (const ChangeSetError& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    const IssueFilter filter(changes, settings.reviewFilter, settings.dataPath);
     // A component that cannot be built ends the run the same way as a failure of the scan or of
     // the delivery: one line on standard error and status 1.
     try {
@@ -106,20 +125,23 @@ int runReviewer(int argc, const char* const* argv) {
         options.useGitIgnore = settings.useGitIgnore;
         options.excludePatterns = settings.excludePatterns;
         options.shard = settings.shard;
+        options.changes = changes;
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         // Every output takes the entries as they come; none holds the report.
-        RunTally tally;
+        RunTally tally(filter);
         const std::unique_ptr<ReportSink> delivery =
             makeReportDelivery(settings.dataPath, settings.uploadUrl, settings.authToken);
         std::optional<SarifSink> sarif;
         if (!settings.sarifPath.empty()) {
             sarif.emplace(settings.sarifPath, settings.dataPath,
-                          std::filesystem::absolute(settings.dataPath).string(), kReviewerVersion);
+                          std::filesystem::absolute(settings.dataPath).string(), kReviewerVersion,
+                          filter);
         }
         std::optional<MarkdownSink> markdown;
         if (!settings.markdownPath.empty()) {
-            markdown.emplace(settings.markdownPath, settings.dataPath);
+            markdown.emplace(settings.markdownPath, settings.dataPath, kMarkdownSummaryLimit,
+                             filter);
         }
         std::vector<ReportSink*> sinks = {&tally, delivery.get()};
         // The further outputs, in the order they are written after the report.
@@ -171,9 +193,16 @@ int runReviewer(int argc, const char* const* argv) {
             output->finish(summary);
             status = std::max(status, output->exitStatus());
         }
+        if (filter.leavesOut()) {
+            const std::string leftOut =
+                filter.leftOutLine(tally.countedIssues().total(), tally.issues().total());
+            if (!leftOut.empty()) {
+                console::writeLine(std::cerr, leftOut);
+            }
+        }
         status = judgeModelOutcome(tally.outcome(), stats, status);
         if (status == 0) {
-            status = applySeverityGate(tally.issues(), settings.failOn, std::cerr);
+            status = applySeverityGate(tally.countedIssues(), settings.failOn, std::cerr);
         }
         return status;
     } catch (const std::exception& error) {

@@ -49,5 +49,8 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
+    settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");
+    settings.reviewFilter =
+        parseFilterMode(getConfigValue("REVIEW_FILTER", commandLine, ""), settings.reviewBase);
     return settings;
 }

@@ -5,6 +5,7 @@
 
 #include "base/setting_error.h"
 #include "report/severity.h"
+#include "scan/change_set.h"
 #include "scan/shard.h"
 
 inline constexpr const char* kDefaultApiUrl = "https://api.deepseek.com/v1/";
@@ -39,6 +40,11 @@ struct Settings {
     std::optional<Severity> failOn;  // REVIEW_FAIL_ON: exit with 2 at this severity or worse
     // REVIEW_SHARD: review only the files of this shard; nothing means every file.
     std::optional<Shard> shard;
+    // REVIEW_BASE: review only what changed since the merge base of this revision and HEAD;
+    // empty reviews every file.
+    std::string reviewBase;
+    // REVIEW_FILTER: which issues count in the SARIF log, the Markdown summary and the gate.
+    FilterMode reviewFilter = FilterMode::NoFilter;
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be

@@ -53,10 +53,31 @@ std::string issueCount(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " issue" : " issues");
 }
 
-void writeCounts(std::ostream& out, const std::string& folder, const RunSummary& summary) {
+// Which issues count under each mode, as the summary says it.
+std::string_view countedIssues(FilterMode mode) {
+    switch (mode) {
+        case FilterMode::Added:
+            return "the issues on added or changed lines";
+        case FilterMode::DiffContext:
+            return "the issues within the diff's hunks (3 lines of context)";
+        case FilterMode::File:
+            return "the issues anywhere in a changed file";
+        case FilterMode::NoFilter:
+            break;
+    }
+    return "every issue of the changed files";
+}
+
+void writeCounts(std::ostream& out, const std::string& folder, const RunSummary& summary,
+                 const IssueFilter& filter) {
     out << "## Code review\n\n";
     out << "Folder: " << markdownText(folder) << " (" << seconds(summary.elapsedMilliseconds)
         << ")\n\n";
+    if (const ChangeSet* changes = filter.changeSet()) {
+        out << "Changes against " << markdownText(changes->revision()) << " (merge base "
+            << changes->mergeBase() << "); counted: " << countedIssues(filter.filterMode())
+            << " (REVIEW_FILTER=" << filterModeName(filter.filterMode()) << ")\n\n";
+    }
     out << "| Files | Count |\n|:--|--:|\n";
     out << "| Found | " << summary.found << " |\n";
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
@@ -211,9 +232,9 @@ struct MarkdownEntry final : PreparedEntry {
     std::optional<std::string> section;
 };
 
-MarkdownEntry markdownEntry(const json& entry) {
+MarkdownEntry markdownEntry(const json& entry, const IssueFilter& filter) {
     MarkdownEntry pieces;
-    const std::optional<EntryView> view = viewEntry(entry);
+    const std::optional<EntryView> view = viewEntry(entry, filter);
     if (!view) {
         return pieces;
     }
@@ -245,17 +266,21 @@ void KeptPieces::add(std::string piece, std::size_t limit) {
     kept.push_back(std::move(piece));
 }
 
-MarkdownSink::MarkdownSink(std::string path, std::string folder, std::size_t maxBytes)
-    : path(std::move(path)), folder(std::move(folder)), maxBytes(maxBytes) {}
+MarkdownSink::MarkdownSink(std::string path, std::string folder, std::size_t maxBytes,
+                           IssueFilter filter)
+    : path(std::move(path)),
+      folder(std::move(folder)),
+      maxBytes(maxBytes),
+      filter(std::move(filter)) {}
 
 std::unique_ptr<PreparedEntry> MarkdownSink::prepare(const ReviewedFile& file) const {
-    return std::make_unique<MarkdownEntry>(markdownEntry(file.entry));
+    return std::make_unique<MarkdownEntry>(markdownEntry(file.entry, filter));
 }
 
 void MarkdownSink::add(const ReviewedFile& file) {
     MarkdownEntry own;
     MarkdownEntry& pieces = file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
-                                                     : (own = markdownEntry(file.entry));
+                                                     : (own = markdownEntry(file.entry, filter));
     for (std::size_t i = 0; i < issues.counts.size(); ++i) {
         issues.counts[i] += pieces.issues.counts[i];
     }
@@ -275,7 +300,7 @@ void MarkdownSink::add(const ReviewedFile& file) {
 
 std::string MarkdownSink::text(const RunSummary& summary) const {
     std::ostringstream head;
-    writeCounts(head, folder, summary);
+    writeCounts(head, folder, summary, filter);
     writeSeverityCounts(head, issues);
     BoundedText out(maxBytes);
     out.text() = std::move(head).str();
@@ -295,8 +320,9 @@ void MarkdownSink::finish(const RunSummary& summary) {
 }
 
 std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes) {
-    MarkdownSink sink("", folder, maxBytes);
+                            const RunSummary& summary, std::size_t maxBytes,
+                            const IssueFilter& filter) {
+    MarkdownSink sink("", folder, maxBytes, filter);
     if (report.is_array()) {
         for (const json& entry : report) {
             sink.add({entry, {}});

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/issue_filter.h"
 #include "report/severity.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
@@ -26,11 +27,15 @@ using json = nlohmann::json;
 // The summary stays within `maxBytes` (by default under the 1 MiB that GitHub takes as a job
 // summary) as long as the fixed part fits: the rows of each table and the review sections stop
 // where the next would not fit, and a line tells how many were left out.
+//
+// With a change set in `filter`, a line after the folder's names the base and the merge base the
+// run compared against and which issues count; the issue counts, tables and sections then hold
+// only those.
 inline constexpr std::size_t kMarkdownSummaryLimit = 1000 * 1024;
 
 std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary,
-                            std::size_t maxBytes = kMarkdownSummaryLimit);
+                            const RunSummary& summary, std::size_t maxBytes = kMarkdownSummaryLimit,
+                            const IssueFilter& filter = {});
 
 // The pieces of one list of the summary (table rows, review sections) that may still fit, in
 // order: those whose sizes add up to at most the limit. The rest is only counted; it could never
@@ -49,8 +54,8 @@ struct KeptPieces {
 // summary to `path` as writeOutputFile() does.
 class MarkdownSink final : public ReportSink {
   public:
-    MarkdownSink(std::string path, std::string folder,
-                 std::size_t maxBytes = kMarkdownSummaryLimit);
+    MarkdownSink(std::string path, std::string folder, std::size_t maxBytes = kMarkdownSummaryLimit,
+                 IssueFilter filter = {});
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
@@ -64,6 +69,7 @@ class MarkdownSink final : public ReportSink {
     std::string path;
     std::string folder;
     std::size_t maxBytes;
+    IssueFilter filter;
     SeverityCounts issues;
     KeptPieces critical;
     KeptPieces high;

@@ -1,6 +1,5 @@
 #include "report/report_view.h"
 
-#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -9,31 +8,11 @@ namespace {
 constexpr std::string_view kNotSentPrefixes[] = {"File too large for analysis: ",
                                                  "Could not read file or file is empty: "};
 
-std::optional<long> lineOf(const json& issue) {
-    const auto found = issue.find("line");
-    if (found == issue.end()) {
-        return std::nullopt;
-    }
-    // Only true integers: 12.0 is as much a guess as "12".
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value >= 1 && value <= INT32_MAX) {
-            return static_cast<long>(value);
-        }
-    } else if (found->is_number_integer()) {
-        const auto value = found->get<std::int64_t>();
-        if (value >= 1 && value <= INT32_MAX) {
-            return static_cast<long>(value);
-        }
-    }
-    return std::nullopt;
-}
-
 IssueView issueOf(const json& issue) {
     IssueView view;
     const auto severity = issue.find("severity");
     view.severity = normalizeSeverity(severity == issue.end() ? json() : *severity);
-    view.line = lineOf(issue);
+    view.line = issueLine(issue);
     view.description = textOf(issue, "description");
     view.suggestedFix = textOf(issue, "suggested_fix");
     return view;
@@ -61,7 +40,7 @@ std::string textOf(const json& object, const char* key) {
     return found->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<EntryView> viewEntry(const json& entry) {
+std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter) {
     if (!entry.is_object()) {
         return std::nullopt;
     }
@@ -80,7 +59,7 @@ std::optional<EntryView> viewEntry(const json& entry) {
         const auto issues = result->find("issues");
         if (issues != result->end() && issues->is_array()) {
             for (const json& issue : *issues) {
-                if (issue.is_object()) {
+                if (issue.is_object() && filter.counts(view.file, issue)) {
                     view.issues.push_back(issueOf(issue));
                 }
             }
@@ -89,13 +68,13 @@ std::optional<EntryView> viewEntry(const json& entry) {
     return view;
 }
 
-std::vector<EntryView> viewReport(const json& report) {
+std::vector<EntryView> viewReport(const json& report, const IssueFilter& filter) {
     std::vector<EntryView> entries;
     if (!report.is_array()) {
         return entries;
     }
     for (const json& entry : report) {
-        if (std::optional<EntryView> view = viewEntry(entry)) {
+        if (std::optional<EntryView> view = viewEntry(entry, filter)) {
             entries.push_back(std::move(*view));
         }
     }

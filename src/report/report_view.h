@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/issue_filter.h"
 #include "report/severity.h"
 
 using json = nlohmann::json;
@@ -37,11 +38,12 @@ struct EntryView {
 };
 
 // One entry as viewReport() sees it; nothing when it is not an object with an object "result".
-std::optional<EntryView> viewEntry(const json& entry);
+std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter = {});
 
 // Every entry of the report that is an object with an object "result", in report order. A review
-// whose "issues" is missing or not an array has no issues.
-std::vector<EntryView> viewReport(const json& report);
+// whose "issues" is missing or not an array has no issues; nor does it hold the issues that
+// `filter` leaves out.
+std::vector<EntryView> viewReport(const json& report, const IssueFilter& filter = {});
 
 // A member as text: a string as it is, null or missing as "", anything else as compact JSON.
 std::string textOf(const json& object, const char* key);

@@ -12,12 +12,13 @@ constexpr std::string_view kNotSentPrefix = "API Error: not sent: ";
 // One entry's share of the tally.
 struct EntryTally final : PreparedEntry {
     SeverityCounts issues;
+    SeverityCounts counted;  // those the filter lets count
     bool reviewed = false;
     std::optional<std::string> apiError;
 };
 
 // Counted as countIssues() and the model outcome count a whole report.
-EntryTally tallyOf(const json& entry) {
+EntryTally tallyOf(const json& entry, const IssueFilter& filter) {
     EntryTally tally;
     const auto result = entry.is_object() ? entry.find("result") : entry.end();
     if (result == entry.end() || !result->is_object()) {
@@ -37,11 +38,19 @@ EntryTally tallyOf(const json& entry) {
         return tally;
     }
     static const json kMissing;
+    const auto file = entry.find("file");
+    const std::string_view path = file != entry.end() && file->is_string()
+                                      ? std::string_view(file->get_ref<const std::string&>())
+                                      : std::string_view();
     for (const json& issue : *issues) {
         if (issue.is_object()) {
             const auto severity = issue.find("severity");
-            ++tally.issues.counts[static_cast<std::size_t>(
-                normalizeSeverity(severity == issue.end() ? kMissing : *severity))];
+            const auto index = static_cast<std::size_t>(
+                normalizeSeverity(severity == issue.end() ? kMissing : *severity));
+            ++tally.issues.counts[index];
+            if (filter.counts(path, issue)) {
+                ++tally.counted.counts[index];
+            }
         }
     }
     return tally;
@@ -50,15 +59,16 @@ EntryTally tallyOf(const json& entry) {
 }  // namespace
 
 std::unique_ptr<PreparedEntry> RunTally::prepare(const ReviewedFile& file) const {
-    return std::make_unique<EntryTally>(tallyOf(file.entry));
+    return std::make_unique<EntryTally>(tallyOf(file.entry, filter));
 }
 
 void RunTally::add(const ReviewedFile& file) {
     const EntryTally tally = file.prepared != nullptr
                                  ? static_cast<const EntryTally&>(*file.prepared)
-                                 : tallyOf(file.entry);
+                                 : tallyOf(file.entry, filter);
     for (std::size_t i = 0; i < counts.counts.size(); ++i) {
         counts.counts[i] += tally.issues.counts[i];
+        counted.counts[i] += tally.counted.counts[i];
     }
     if (tally.reviewed) {
         ++model.reviewed;

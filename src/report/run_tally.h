@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "report/issue_filter.h"
 #include "report/severity.h"
 #include "review/report_sink.h"
 
@@ -16,17 +18,23 @@ struct ModelOutcome {
 };
 
 // The little the end of a run needs to know of its entries, counted as they stream by: the
-// issues by severity (for the gate and the closing summary line) and the model outcome.
+// issues by severity (for the closing summary line), those of them that `filter` lets count (for
+// the gate) and the model outcome.
 class RunTally final : public ReportSink {
   public:
+    explicit RunTally(IssueFilter filter = {}) : filter(std::move(filter)) {}
+
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& /*summary*/) override {}
 
     const SeverityCounts& issues() const { return counts; }
+    const SeverityCounts& countedIssues() const { return counted; }
     const ModelOutcome& outcome() const { return model; }
 
   private:
+    IssueFilter filter;
     SeverityCounts counts;
+    SeverityCounts counted;
     ModelOutcome model;
 };

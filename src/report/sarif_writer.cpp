@@ -275,11 +275,12 @@ std::pair<std::size_t, std::size_t> markedLine(const std::string& text, const ch
 }  // namespace
 
 SarifSink::SarifSink(std::string path, std::string folder, std::string absoluteFolder,
-                     std::string toolVersion)
+                     std::string toolVersion, IssueFilter filter)
     : path(std::move(path)),
       folder(std::move(folder)),
       absoluteFolder(std::move(absoluteFolder)),
-      toolVersion(std::move(toolVersion)) {
+      toolVersion(std::move(toolVersion)),
+      filter(std::move(filter)) {
     // The indentation of each streamed array's elements, read off the skeleton itself.
     const std::string skeleton = skeletonText(true, true, true);
     const auto [resultsStart, resultsEnd] = markedLine(skeleton, kResultsMark);
@@ -292,7 +293,7 @@ SarifSink::~SarifSink() = default;
 
 std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) const {
     auto prepared = std::make_unique<SarifEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry);
+    const std::optional<EntryView> entry = viewEntry(file.entry, filter);
     if (!entry) {
         return prepared;
     }
@@ -448,8 +449,8 @@ std::size_t lineCountOf(std::string_view content) {
 
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion) {
-    SarifSink sink("", folder, absoluteFolder, toolVersion);
+                     const std::string& toolVersion, const IssueFilter& filter) {
+    SarifSink sink("", folder, absoluteFolder, toolVersion, filter);
     if (report.is_array()) {
         for (const json& entry : report) {
             sink.add({entry, {}});

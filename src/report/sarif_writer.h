@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/spill_file.h"
+#include "report/issue_filter.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 
@@ -32,10 +33,11 @@ using json = nlohmann::json;
 //
 // `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
 // its absolute form (normalised here; a relative path is taken from the working directory).
-// Returns pretty-printed JSON ending in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
+// Only the issues that `filter` lets count become results. Returns pretty-printed JSON ending
+// in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion);
+                     const std::string& toolVersion, const IssueFilter& filter = {});
 
 // How many lines `content` holds: its line feeds, and one more for a last line without one.
 std::size_t lineCountOf(std::string_view content);
@@ -50,7 +52,7 @@ std::size_t lineCountOf(std::string_view content);
 class SarifSink final : public ReportSink {
   public:
     SarifSink(std::string path, std::string folder, std::string absoluteFolder,
-              std::string toolVersion);
+              std::string toolVersion, IssueFilter filter = {});
     ~SarifSink() override;
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
@@ -70,6 +72,7 @@ class SarifSink final : public ReportSink {
     std::string folder;
     std::string absoluteFolder;
     std::string toolVersion;
+    IssueFilter filter;
     std::size_t resultIndent = 0;
     std::size_t notificationIndent = 0;
     std::optional<SpillFile> results;  // made at the first entry

@@ -85,9 +85,9 @@ std::size_t SeverityCounts::total() const {
     return sum;
 }
 
-SeverityCounts countIssues(const json& report) {
+SeverityCounts countIssues(const json& report, const IssueFilter& filter) {
     SeverityCounts counts;
-    for (const EntryView& entry : viewReport(report)) {
+    for (const EntryView& entry : viewReport(report, filter)) {
         for (const IssueView& issue : entry.issues) {
             ++counts.counts[static_cast<std::size_t>(issue.severity)];
         }
@@ -95,8 +95,8 @@ SeverityCounts countIssues(const json& report) {
     return counts;
 }
 
-std::size_t countGateIssues(const json& report, Severity threshold) {
-    return countGateIssues(countIssues(report), threshold);
+std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter) {
+    return countGateIssues(countIssues(report, filter), threshold);
 }
 
 std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
@@ -109,8 +109,9 @@ std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
     return atOrAbove;
 }
 
-int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err) {
-    return applySeverityGate(countIssues(report), failOn, err);
+int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
+                      const IssueFilter& filter) {
+    return applySeverityGate(countIssues(report, filter), failOn, err);
 }
 
 int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,

@@ -227,7 +227,7 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     };
     std::optional<FolderWalk> walk;
     try {
-        walk.emplace(folder, options.useGitIgnore, excludes, options.shard);
+        walk.emplace(folder, options.useGitIgnore, excludes, options.shard, options.changes.get());
         canonicalRoot = walk->canonicalRoot();
         while (!stopRequested()) {
             std::optional<WalkedSource> source = walk->next();

@@ -19,6 +19,7 @@
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
+#include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
 #include "scan/language.h"
 #include "scan/shard.h"
@@ -51,6 +52,8 @@ struct AnalyzerOptions {
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
+    // REVIEW_BASE: only the files this change touched; nullptr means every file.
+    std::shared_ptr<const ChangeSet> changes;
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.

@@ -39,9 +39,11 @@ std::string extensionOf(std::string_view path) {
 }  // namespace
 
 FolderWalk::FolderWalk(const std::string& folder, bool useGitIgnore,
-                       const ExcludePatterns& excludes, std::optional<Shard> shard)
+                       const ExcludePatterns& excludes, std::optional<Shard> shard,
+                       const ChangeSet* changes)
     : folder(folder),
       shard(shard),
+      changes(changes),
       canonical(fs::canonical(folder)),
       filter(folder, useGitIgnore, excludes),
       walk(folder) {}
@@ -61,7 +63,9 @@ std::optional<WalkedSource> FolderWalk::next() {
                 : std::string_view(pathString);
         // The filter must see every entry, folders included, so that it can keep the walk out
         // of the folders it skips.
-        if (passOverBuildPath(walk, belowFolder) || filter.passOver(walk, belowFolder)) {
+        if (passOverBuildPath(walk, belowFolder) ||
+            (changes != nullptr && passOverUnchanged(*changes, walk, belowFolder)) ||
+            filter.passOver(walk, belowFolder)) {
             continue;
         }
         // A link whose target cannot be resolved (a cycle of links, say) is passed over like a

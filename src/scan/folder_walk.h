@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
 #include "scan/shard.h"
 #include "scan/walk_filter.h"
@@ -18,13 +19,16 @@ struct WalkedSource {
 // The walk of a folder under review: every supported source it admits, one at a time, in the
 // order of the directory iteration. Build and version-control folders, what git ignores (when
 // `useGitIgnore`), what `excludes` match and what lies outside `shard` are passed over; a link to
-// a file outside the folder is passed over with one line on standard error. Used on one thread.
+// a file outside the folder is passed over with one line on standard error. With a change set,
+// what the change did not touch is passed over before anything of it is opened, and folders
+// without a changed file are not entered. Used on one thread.
 class FolderWalk {
   public:
     // Reads git's rules and starts the iteration. `folder` must be a directory; throws
-    // std::filesystem::filesystem_error when it cannot be read.
+    // std::filesystem::filesystem_error when it cannot be read. `changes` (nullptr: every file)
+    // must outlive the walk.
     FolderWalk(const std::string& folder, bool useGitIgnore, const ExcludePatterns& excludes,
-               std::optional<Shard> shard);
+               std::optional<Shard> shard, const ChangeSet* changes = nullptr);
 
     FolderWalk(const FolderWalk&) = delete;
     FolderWalk& operator=(const FolderWalk&) = delete;
@@ -46,6 +50,7 @@ class FolderWalk {
   private:
     std::string folder;
     std::optional<Shard> shard;
+    const ChangeSet* changes;
     std::filesystem::path canonical;
     WalkFilter filter;
     std::filesystem::recursive_directory_iterator walk;

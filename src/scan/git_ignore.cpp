@@ -12,39 +12,18 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "scan/libgit2_library.h"
 #include "scan/source_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// libgit2's global state, set up on first use and torn down at exit.
-class Libgit2 {
-  public:
-    Libgit2() {
-        git_libgit2_init();
-        // Only ignore rules, the configuration and the index are read, nothing is run: a work
-        // tree owned by another user (a mounted volume, a checkout made by root) is read too.
-        git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
-    }
-    ~Libgit2() { git_libgit2_shutdown(); }
-    Libgit2(const Libgit2&) = delete;
-    Libgit2& operator=(const Libgit2&) = delete;
-};
-
-void ensureLibgit2() {
-    static const Libgit2 library;
-}
-
 void check(int status, const std::string& what) {
     if (status >= 0) {
         return;
     }
-    const git_error* error = git_error_last();
-    throw GitError(what + ": " +
-                   (error != nullptr && error->message != nullptr
-                        ? error->message
-                        : "error " + std::to_string(status)));
+    throw GitError(what + ": " + lastGitError(status));
 }
 
 struct ConfigFree {

@@ -126,6 +126,8 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_LARGE_FILES", "skip"},
         {"REVIEW_SPLIT_MAX_BYTES", "10000000"},
         {"REVIEW_LINE_NUMBERS", "0"},
+        {"REVIEW_BASE", "empty"},
+        {"REVIEW_FILTER", "nofilter, or added when REVIEW_BASE is set"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");

@@ -1,0 +1,109 @@
+// The issue filter as the writers see it: report paths mapped below the folder, the line rule
+// shared with the writers, and the counts of the writers and the gate narrowed alike.
+
+#include "report/issue_filter.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "report/markdown_summary.h"
+#include "report/severity.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A repository whose folder "src" changed line 2 of a.cpp (of 9) since "main"; b.cpp is new.
+class IssueFilterTest : public testing::Test {
+  protected:
+    IssueFilterTest() : repo(dir.path() / "repo") {
+        repo.write("src/a.cpp", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+        repo.commit({"src/a.cpp"});
+        repo.write("src/a.cpp", "1\ntwo\n3\n4\n5\n6\n7\n8\n9\n");
+        repo.write("src/b.cpp", "new\n");
+        changes =
+            std::make_shared<const ChangeSet>(ChangeSet::compute(repo.path() / "src", "main"));
+    }
+
+    std::string folder() const { return (repo.path() / "src").string(); }
+
+    // One review per file with an issue on each of lines 1, 2, 6 and 9, and one without a line.
+    json report() const {
+        json result = json::array();
+        for (const char* file : {"/a.cpp", "/b.cpp"}) {
+            json issues = json::array();
+            for (const json& line : {json(1), json(2), json(6), json(9), json("2")}) {
+                issues.push_back({{"severity", "high"}, {"line", line}, {"description", "d"}});
+            }
+            result.push_back({{"file", folder() + file},
+                              {"language", 0},
+                              {"result", {{"summary", "s"}, {"issues", issues}}}});
+        }
+        return result;
+    }
+
+    TempDir dir;
+    GitRepo repo;
+    std::shared_ptr<const ChangeSet> changes;
+};
+
+TEST_F(IssueFilterTest, EachModeNarrowsTheCountsOfTheWritersAndTheGate) {
+    const struct {
+        FilterMode mode;
+        std::size_t counted;  // of 10
+    } cases[] = {
+        {FilterMode::Added, 1 + 4},        // a.cpp:2; every line of the new b.cpp
+        {FilterMode::DiffContext, 2 + 4},  // a.cpp:1..5 holds 1 and 2
+        {FilterMode::File, 10},
+        {FilterMode::NoFilter, 10},
+    };
+    const json issues = report();
+    EXPECT_EQ(countIssues(issues).total(), 10u);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(filterModeName(each.mode)));
+        const IssueFilter filter(changes, each.mode, folder());
+        EXPECT_EQ(countIssues(issues, filter).total(), each.counted);
+        EXPECT_EQ(countGateIssues(issues, Severity::Low, filter), each.counted);
+        std::ostringstream err;
+        EXPECT_EQ(applySeverityGate(issues, Severity::High, err, filter), 2);
+        EXPECT_EQ(err.str(), "Severity gate: " + std::to_string(each.counted) +
+                                 " issues of severity high or worse (REVIEW_FAIL_ON=high)\n");
+        EXPECT_EQ(filter.leavesOut(), each.mode != FilterMode::NoFilter);
+    }
+    // Without a change set nothing is left out, whatever the mode.
+    EXPECT_EQ(countIssues(issues, IssueFilter(nullptr, FilterMode::Added, folder())).total(), 10u);
+}
+
+TEST_F(IssueFilterTest, TheLineLeftOutSaysHowManyCountedAndWhere) {
+    const IssueFilter added(changes, FilterMode::Added, folder());
+    EXPECT_EQ(added.leftOutLine(40, 40), "");
+    EXPECT_EQ(added.leftOutLine(12, 40),
+              "REVIEW_FILTER=added: 12 of 40 issues lie on changed lines; the others are left "
+              "out of the SARIF log, the Markdown summary and the gate");
+    EXPECT_EQ(added.leftOutLine(0, 1),
+              "REVIEW_FILTER=added: 0 of 1 issue lies on changed lines; the others are left "
+              "out of the SARIF log, the Markdown summary and the gate");
+    EXPECT_EQ(IssueFilter(changes, FilterMode::DiffContext, folder()).leftOutLine(3, 4),
+              "REVIEW_FILTER=diff_context: 3 of 4 issues lie within the diff's hunks; the others "
+              "are left out of the SARIF log, the Markdown summary and the gate");
+}
+
+TEST_F(IssueFilterTest, TheMarkdownSummaryNamesTheBaseAndTheMergeBase) {
+    const std::string mergeBase = repo.git({"rev-parse", "main"}).substr(0, 40);
+    const IssueFilter filter(changes, FilterMode::Added, folder());
+    const std::string summary =
+        markdownSummary(report(), folder(), RunSummary{}, kMarkdownSummaryLimit, filter);
+    EXPECT_NE(summary.find("Changes against main (merge base " + mergeBase +
+                           "); counted: the issues on added or changed lines "
+                           "(REVIEW_FILTER=added)\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("| High | 5 |"), std::string::npos) << summary;
+    EXPECT_EQ(markdownSummary(report(), folder(), RunSummary{}).find("Changes against"),
+              std::string::npos);
+}
+
+}  // namespace
