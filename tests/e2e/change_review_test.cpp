@@ -227,14 +227,21 @@ TEST_F(ChangeReview, EachFilterCountsTheIssuesOnTheLinesOfGitsDiff) {
         std::size_t withoutLine = 0;
         for (const std::string& file : files) {
             const bool isNew = !added.contains(file) && file == "lib/new.cpp";
+            // A line past the end of the reviewed file gets no region in the SARIF log.
+            const std::string content = readWholeFile(fs::path(folder()) / file);
+            const long lineCount =
+                static_cast<long>(std::count(content.begin(), content.end(), '\n')) +
+                (!content.empty() && content.back() != '\n' ? 1 : 0);
             for (long line = 1; line <= kIssueLines; ++line) {
                 const bool counts =
                     mode == "file" || mode == "nofilter" || isNew ||
                     (mode == "added" && added.contains(file) && added.at(file).contains(line)) ||
                     (mode == "diff_context" && context.contains(file) &&
                      context.at(file).contains(line));
-                if (counts) {
+                if (counts && line <= lineCount) {
                     issues.emplace(file, line);
+                } else if (counts) {
+                    ++withoutLine;
                 }
             }
             if (mode == "file" || mode == "nofilter") {
