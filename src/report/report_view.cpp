@@ -60,37 +60,43 @@ std::string textOf(const json& object, const char* key) {
     return found->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::optional<EntryView> viewEntry(const json& entry) {
+    if (!entry.is_object()) {
+        return std::nullopt;
+    }
+    const auto result = entry.find("result");
+    if (result == entry.end() || !result->is_object()) {
+        return std::nullopt;
+    }
+    EntryView view;
+    view.file = textOf(entry, "file");
+    if (result->contains("error")) {
+        view.error = textOf(*result, "error");
+        view.kind = errorKind(view.error);
+    } else {
+        view.kind = EntryKind::Review;
+        view.summary = textOf(*result, "summary");
+        const auto issues = result->find("issues");
+        if (issues != result->end() && issues->is_array()) {
+            for (const json& issue : *issues) {
+                if (issue.is_object()) {
+                    view.issues.push_back(issueOf(issue));
+                }
+            }
+        }
+    }
+    return view;
+}
+
 std::vector<EntryView> viewReport(const json& report) {
     std::vector<EntryView> entries;
     if (!report.is_array()) {
         return entries;
     }
     for (const json& entry : report) {
-        if (!entry.is_object()) {
-            continue;
+        if (std::optional<EntryView> view = viewEntry(entry)) {
+            entries.push_back(std::move(*view));
         }
-        const auto result = entry.find("result");
-        if (result == entry.end() || !result->is_object()) {
-            continue;
-        }
-        EntryView view;
-        view.file = textOf(entry, "file");
-        if (result->contains("error")) {
-            view.error = textOf(*result, "error");
-            view.kind = errorKind(view.error);
-        } else {
-            view.kind = EntryKind::Review;
-            view.summary = textOf(*result, "summary");
-            const auto issues = result->find("issues");
-            if (issues != result->end() && issues->is_array()) {
-                for (const json& issue : *issues) {
-                    if (issue.is_object()) {
-                        view.issues.push_back(issueOf(issue));
-                    }
-                }
-            }
-        }
-        entries.push_back(std::move(view));
     }
     return entries;
 }
