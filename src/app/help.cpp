@@ -43,6 +43,9 @@ Settings (name, default, meaning):
       Also write a SARIF 2.1.0 log to this path.
   REVIEW_MARKDOWN (default empty)
       Also write a Markdown summary to this path.
+  REVIEW_HTML (default empty)
+      Also write an HTML page of the run, with the code around each issue, to
+      this path.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.

@@ -15,6 +15,7 @@
 #include "review/run_stats.h"
 #include "app/config.h"
 #include "app/help.h"
+#include "app/html_output.h"
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
@@ -74,8 +75,8 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
     return status;
 }
 
-// The SARIF log and the Markdown summary, when asked for: 0, or 1 when one of them could not be
-// written (each failure is reported by its own line).
+// The SARIF log, the Markdown summary and the HTML page, when asked for: 0, or 1 when one of them
+// could not be written (each failure is reported by its own line).
 int writeFurtherOutputs(const json& report, const Settings& settings, const RunSummary& summary) {
     int status = 0;
     if (!settings.sarifPath.empty()) {
@@ -91,6 +92,11 @@ int writeFurtherOutputs(const json& report, const Settings& settings, const RunS
             std::max(status, writeOutputFile(settings.markdownPath,
                                              markdownSummary(report, settings.dataPath, summary),
                                              "Markdown summary"));
+    }
+    if (!settings.htmlPath.empty()) {
+        status = std::max(status, writeHtmlPageOf(report, settings.dataPath,
+                                                  static_cast<std::size_t>(settings.maxFileBytes),
+                                                  settings.htmlPath, summary));
     }
     return status;
 }

@@ -31,6 +31,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
+    settings.htmlPath = getConfigValue("REVIEW_HTML", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
     return settings;

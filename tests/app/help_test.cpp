@@ -111,7 +111,7 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_SARIF", "empty"},     {"REVIEW_MARKDOWN", "empty"},
         {"REVIEW_FAIL_ON", "empty"},   {"REVIEW_GITIGNORE", "1"},
         {"REVIEW_EXCLUDE", "empty"},   {"REVIEW_MAX_BYTES", "50000"},
-        {"REVIEW_SHARD", "empty"},
+        {"REVIEW_SHARD", "empty"},     {"REVIEW_HTML", "empty"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");
