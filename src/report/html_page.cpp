@@ -73,27 +73,33 @@ std::string_view lineAt(std::string_view content, const std::vector<std::size_t>
     return line;
 }
 
-// The lines around `line` (1-based, within the content), the line itself marked.
+// The lines around `line` (1-based, within the content), the line itself marked: a gutter of
+// line numbers beside the code, so that a snippet is three elements however long (a page of
+// 50 000 snippets is mostly elements for the browser to build).
 void appendSnippet(std::string& out, std::string_view content,
                    const std::vector<std::size_t>& starts, std::size_t line) {
     const std::size_t marked = line - 1;
     const std::size_t first = marked > kContextLines ? marked - kContextLines : 0;
     const std::size_t last = std::min(starts.size() - 1, marked + kContextLines);
-    out += "<pre class=\"code\">";
+    out += "<pre class=\"code\"><span class=\"ln\">";
+    for (std::size_t index = first; index <= last; ++index) {
+        appendNumber(out, index + 1);
+        if (index < last) {
+            out += '\n';
+        }
+    }
+    out += "</span>";
     for (std::size_t index = first; index <= last; ++index) {
         if (index == marked) {
             out += "<mark data-line=\"";
             appendNumber(out, index + 1);
-            out += "\"><span class=\"ln\">";
-            appendNumber(out, index + 1);
-            out += "</span><span class=\"tx\">";
+            out += "\">";
             appendHtmlText(out, lineAt(content, starts, index));
-            out += "</span></mark>\n";
+            out += "</mark>";
         } else {
-            out += "<span class=\"ln\">";
-            appendNumber(out, index + 1);
-            out += "</span>";
             appendHtmlText(out, lineAt(content, starts, index));
+        }
+        if (index < last) {
             out += '\n';
         }
     }
@@ -200,18 +206,17 @@ void HtmlPage::addReview(const EntryView& entry, std::string_view content) {
         out += severityName(issue.severity);
         out += "\"><p class=\"meta\">";
         appendBadge(out, issue.severity);
-        out += "<span class=\"where\">";
         if (issue.line) {
             out += "line ";
             appendNumber(out, static_cast<std::size_t>(*issue.line));
         } else {
             out += "no line given";
         }
-        out += "</span></p>\n<p class=\"desc\">";
+        out += "</p>\n<p class=\"desc\">";
         appendHtmlText(out, issue.description);
         out += "</p>\n";
         if (!issue.suggestedFix.empty()) {
-            out += "<p class=\"fix\"><span class=\"label\">Suggested fix</span> ";
+            out += "<p class=\"fix\">";
             appendHtmlText(out, issue.suggestedFix);
             out += "</p>\n";
         }

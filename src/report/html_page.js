@@ -8,41 +8,51 @@
     return;
   }
 
-  var files = [];
-  var byId = Object.create(null);
-  document.querySelectorAll('article.file').forEach(function (article) {
-    var heading = article.querySelector('h3');
-    var file = {
-      element: article,
-      row: null,
-      name: heading ? heading.textContent.toLowerCase() : '',
-      issues: []
-    };
-    article.querySelectorAll('li.issue').forEach(function (item) {
-      var description = item.querySelector('.desc');
-      file.issues.push({
-        element: item,
-        severity: item.getAttribute('data-severity'),
-        text: description ? description.textContent.toLowerCase() : ''
+  // The page's issues, read on the first use of a filter rather than while the page loads.
+  var files = null;
+  var unreviewed = null;
+  var shownCells = null;
+  function index() {
+    files = [];
+    var byId = Object.create(null);
+    document.querySelectorAll('article.file').forEach(function (article) {
+      var heading = article.querySelector('h3');
+      var file = {
+        element: article,
+        row: null,
+        name: heading ? heading.textContent.toLowerCase() : '',
+        issues: []
+      };
+      article.querySelectorAll('li.issue').forEach(function (item) {
+        file.issues.push({ element: item, severity: item.getAttribute('data-severity'), text: null });
       });
+      files.push(file);
+      byId[article.id] = file;
     });
-    files.push(file);
-    byId[article.id] = file;
-  });
-  document.querySelectorAll('#files tbody tr').forEach(function (row) {
-    var file = byId['f' + row.getAttribute('data-file')];
-    if (file) {
-      file.row = row;
+    document.querySelectorAll('#files tbody tr').forEach(function (row) {
+      var file = byId['f' + row.getAttribute('data-file')];
+      if (file) {
+        file.row = row;
+      }
+    });
+    unreviewed = [];
+    document.querySelectorAll('#unreviewed tbody tr').forEach(function (row) {
+      unreviewed.push({ element: row, name: row.cells[0].textContent.toLowerCase() });
+    });
+    shownCells = Object.create(null);
+    document.querySelectorAll('[data-shown]').forEach(function (cell) {
+      shownCells[cell.getAttribute('data-shown')] = cell;
+    });
+  }
+
+  // An issue's description, lower-cased, read when a text filter first needs it.
+  function textOf(issue) {
+    if (issue.text === null) {
+      var description = issue.element.querySelector('.desc');
+      issue.text = description ? description.textContent.toLowerCase() : '';
     }
-  });
-  var unreviewed = [];
-  document.querySelectorAll('#unreviewed tbody tr').forEach(function (row) {
-    unreviewed.push({ element: row, name: row.cells[0].textContent.toLowerCase() });
-  });
-  var shownCells = Object.create(null);
-  document.querySelectorAll('[data-shown]').forEach(function (cell) {
-    shownCells[cell.getAttribute('data-shown')] = cell;
-  });
+    return issue.text;
+  }
 
   var enabled = Object.create(null);
   var label = document.createElement('span');
@@ -94,6 +104,9 @@
   }
 
   function apply() {
+    if (files === null) {
+      index();
+    }
     var query = search.value.trim().toLowerCase();
     var shown = Object.create(null);
     severities.forEach(function (severity) {
@@ -106,7 +119,7 @@
       var any = false;
       file.issues.forEach(function (issue) {
         var visible = enabled[issue.severity] === true &&
-          (nameMatches || issue.text.indexOf(query) !== -1);
+          (nameMatches || textOf(issue).indexOf(query) !== -1);
         show(issue.element, visible);
         if (visible) {
           shown[issue.severity] += 1;

@@ -128,20 +128,16 @@ TEST(HtmlPageTest, SnippetsShowThreeLinesAroundTheIssueLineMarked) {
     const Page page = writePage({{review("./a.cpp", issues), content}});
     ASSERT_EQ(page.status, 0) << page.err;
 
-    EXPECT_EQ(
-        snippetOf(page.html, "middle"),
-        "<pre class=\"code\"><span class=\"ln\">2</span>code &lt;2&gt;\n"
-        "<span class=\"ln\">3</span>code &lt;3&gt;\n<span class=\"ln\">4</span>code &lt;4&gt;\n"
-        "<mark data-line=\"5\"><span class=\"ln\">5</span><span class=\"tx\">code "
-        "&lt;5&gt;</span></mark>\n<span class=\"ln\">6</span>code &lt;6&gt;\n"
-        "<span class=\"ln\">7</span>code &lt;7&gt;\n<span class=\"ln\">8</span>code "
-        "&lt;8&gt;\n</pre>");
-    const std::string first = snippetOf(page.html, "first");
-    EXPECT_TRUE(first.starts_with("<pre class=\"code\"><mark data-line=\"1\">")) << first;
-    EXPECT_EQ(occurrences(first, "class=\"ln\""), 4u);
-    const std::string last = snippetOf(page.html, "last");
-    EXPECT_TRUE(last.ends_with("code &lt;10&gt;</span></mark>\n</pre>")) << last;
-    EXPECT_EQ(occurrences(last, "class=\"ln\""), 4u);
+    EXPECT_EQ(snippetOf(page.html, "middle"),
+              "<pre class=\"code\"><span class=\"ln\">2\n3\n4\n5\n6\n7\n8</span>code &lt;2&gt;\n"
+              "code &lt;3&gt;\ncode &lt;4&gt;\n<mark data-line=\"5\">code &lt;5&gt;</mark>\n"
+              "code &lt;6&gt;\ncode &lt;7&gt;\ncode &lt;8&gt;</pre>");
+    EXPECT_EQ(snippetOf(page.html, "first"),
+              "<pre class=\"code\"><span class=\"ln\">1\n2\n3\n4</span><mark data-line=\"1\">code "
+              "&lt;1&gt;</mark>\ncode &lt;2&gt;\ncode &lt;3&gt;\ncode &lt;4&gt;</pre>");
+    EXPECT_EQ(snippetOf(page.html, "last"),
+              "<pre class=\"code\"><span class=\"ln\">7\n8\n9\n10</span>code &lt;7&gt;\ncode "
+              "&lt;8&gt;\ncode &lt;9&gt;\n<mark data-line=\"10\">code &lt;10&gt;</mark></pre>");
     EXPECT_EQ(snippetOf(page.html, "outside"), "");
     EXPECT_EQ(snippetOf(page.html, "no line"), "");
     EXPECT_NE(page.html.find("no line given"), std::string::npos);
