@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kContextLines = 3;
 constexpr std::size_t kSpoolChunk = 1 << 20;
+constexpr std::size_t kRowsPerTable = 250;
 
 std::size_t slot(Severity severity) {
     return static_cast<std::size_t>(severity);
@@ -360,16 +361,24 @@ void HtmlPage::writePage(AtomicFile& file, const RunSummary& summary) {
     appendNumber(out, rows_.size());
     out += "</span> shown of ";
     appendNumber(out, rows_.size());
+    // The rows go in tables of kRowsPerTable, each laid out only when it comes into view: ten
+    // thousand rows in one table take the browser seconds.
     out +=
-        "</span></h2>\n<table class=\"files\">\n<thead><tr><th scope=\"col\">File</th>"
-        "<th scope=\"col\">Worst</th>";
+        "</span></h2>\n<div class=\"rows\"><table class=\"files\">\n<thead><tr><th "
+        "scope=\"col\">File</th><th scope=\"col\">Worst</th>";
     for (Severity severity : kAllSeverities) {
         out += "<th scope=\"col\" class=\"n\">";
         out += severityName(severity);
         out += "</th>";
     }
     out += "</tr></thead>\n<tbody>\n";
-    for (const FileRow& row : rows_) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const FileRow& row = rows_[i];
+        if (i > 0 && i % kRowsPerTable == 0) {
+            out +=
+                "</tbody>\n</table></div>\n<div class=\"rows\"><table class=\"files\">\n"
+                "<tbody>\n";
+        }
         out += "<tr data-file=\"";
         appendNumber(out, row.index);
         out += "\"><td class=\"name\"><a href=\"#f";
@@ -394,7 +403,7 @@ void HtmlPage::writePage(AtomicFile& file, const RunSummary& summary) {
             out.clear();
         }
     }
-    out += "</tbody>\n</table>\n</section>\n";
+    out += "</tbody>\n</table></div>\n</section>\n";
 
     if (unreviewedCount_ > 0) {
         out +=

@@ -146,15 +146,31 @@ try {
   check(errors.length === 0, `errors in the page: ${errors.slice(0, 5).join(' | ')}`);
   check(await page.isVisible('#controls'), 'the script did not run: no controls (its hash?)');
 
-  if (expect) {
-    await checkContent(page, expect);
-    await checkFilters(page, expect);
-    if (expect.hostile) {
-      await checkNothingInjected(page);
+  // A phase that throws (a control that never appears, say) fails with the others' findings kept.
+  const phase = async (name, run) => {
+    try {
+      await run();
+    } catch (error) {
+      failures.push(`${name}: ${String(error).split('\n')[0]}`);
     }
+  };
+  if (expect) {
+    page.setDefaultTimeout(15000);
+    if (expect.hostile) {
+      await phase('injection', () => checkNothingInjected(page));
+    }
+    await phase('content', () => checkContent(page, expect));
+    await phase('filters', () => checkFilters(page, expect));
   }
   if (options.screenshot) {
     await page.screenshot({ path: options.screenshot });
+    // And a review with its code: the first file with an issue, scrolled to.
+    const review = page.locator('article.file:has(li.issue)').first();
+    if (await review.count() > 0) {
+      await review.scrollIntoViewIfNeeded();
+      await page.evaluate(() => window.scrollBy(0, -70));
+      await page.screenshot({ path: options.screenshot.replace(/\.png$/, '') + '-review.png' });
+    }
   }
 
   if (expect) {
@@ -375,7 +391,7 @@ async function checkNothingInjected(page) {
   check(found.links.every((href) => /^#f\d+$/.test(href)), `a link out of the page: ${found.links.find((h) => !/^#f\d+$/.test(h))}`);
   const allowed = new Set(['html', 'head', 'meta', 'title', 'style', 'body', 'header', 'h1', 'h2',
     'h3', 'p', 'code', 'main', 'section', 'table', 'caption', 'thead', 'tbody', 'tfoot', 'tr', 'th',
-    'td', 'span', 'a', 'nav', 'label', 'input', 'article', 'ol', 'li', 'pre', 'mark', 'script']);
+    'td', 'span', 'a', 'nav', 'label', 'input', 'article', 'ol', 'li', 'pre', 'mark', 'script', 'div']);
   for (const tag of Object.keys(found.tags)) {
     check(allowed.has(tag), `an element the page never makes: <${tag}> (${found.tags[tag]})`);
   }
