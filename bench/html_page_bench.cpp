@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
             writer.add(ReviewedFile{report[i], contents[i]});
         }
         writer.finish(summary);
-        if (writer.status() != 0) {
+        if (writer.exitStatus() != 0) {
             std::exit(1);
         }
     });

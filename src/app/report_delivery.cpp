@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <system_error>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "base/atomic_file.h"
-#include "http/http_client.h"
 #include "base/secret_mask.h"
+#include "base/spill_file.h"
 #include "base/utf8.h"
+#include "http/http_client.h"
+#include "report/json_text.h"
 
 std::string reportFilePath(const std::string& folder) {
     if (!folder.empty() && folder.back() == '/') {
@@ -21,77 +24,193 @@ std::string reportFilePath(const std::string& folder) {
 
 namespace {
 
-// Below this many entries one thread serialises the report faster than several would.
-constexpr std::size_t kEntriesPerThread = 512;
-constexpr unsigned kMostThreads = 8;
+// Written to the file in blocks of about this size rather than entry by entry.
+constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 16;
 
-// Entries [begin, end) as they stand in the pretty report: each entry's own pretty text with
-// every line moved in by one level (JSON strings hold no raw line feeds, so every "\n" is a
-// line break), joined by ",\n".
-void serializeEntries(const json& report, std::size_t begin, std::size_t end, std::string& out) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const std::string entry = report[i].dump(4, ' ', false, json::error_handler_t::replace);
-        out.append(4, ' ');
-        for (std::size_t from = 0; from < entry.size();) {
-            const std::size_t lineEnd = std::min(entry.find('\n', from), entry.size() - 1);
-            out.append(entry, from, lineEnd + 1 - from);
-            if (entry[lineEnd] == '\n') {
-                out.append(4, ' ');
-            }
-            from = lineEnd + 1;
-        }
-        if (i + 1 < report.size()) {
-            out.append(",\n");
-        }
-    }
+// The report file's text around its entries' texts.
+constexpr std::string_view kReportOpening = "[\n";
+constexpr std::string_view kReportSeparator = ",\n";
+constexpr std::string_view kReportClosing = "\n]";
+constexpr std::string_view kEmptyReport = "[]";
+
+std::string uploadOpening(const std::string& folder) {
+    return "{\"project_path\":" + dumpReplacing(folder, -1) + ",\"report_data\":[";
 }
+constexpr std::string_view kUploadSeparator = ",";
+constexpr std::string_view kUploadClosing = "]}";
 
-}  // namespace
-
-namespace {
-
-// The report file's text in consecutive pieces that join to one pretty dump. A large report is
-// serialised in slices on several threads; the bytes are the same.
-std::vector<std::string> reportFilePieces(const json& report) {
-    const std::size_t count = report.is_array() ? report.size() : 0;
-    const unsigned threads =
-        std::min<std::size_t>({kMostThreads, std::max(1u, std::thread::hardware_concurrency()),
-                               count / kEntriesPerThread});
-    if (threads < 2) {
-        return {report.dump(4, ' ', false, json::error_handler_t::replace)};
-    }
-    std::vector<std::string> pieces(threads + 2);
-    pieces.front() = "[\n";
-    pieces.back() = "\n]";
-    std::vector<std::thread> workers;
-    const std::size_t perSlice = (count + threads - 1) / threads;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::size_t begin = std::min(count, t * perSlice);
-        const std::size_t end = std::min(count, begin + perSlice);
-        workers.emplace_back([&report, &pieces, t, begin, end] {
-            serializeEntries(report, begin, end, pieces[t + 1]);
-        });
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    return pieces;
-}
-
-}  // namespace
-
-std::string serializeReportFile(const json& report) {
+// An entry's text as the sink writes it.
+struct EntryText final : PreparedEntry {
     std::string text;
-    for (const std::string& piece : reportFilePieces(report)) {
-        text.append(piece);
+};
+
+std::string_view preparedText(const ReviewedFile& file, const std::function<std::string()>& render,
+                              std::string& own) {
+    if (file.prepared != nullptr) {
+        return static_cast<const EntryText&>(*file.prepared).text;
     }
-    return text;
+    own = render();
+    return own;
 }
 
-std::string serializeUploadEnvelope(const json& report, const std::string& folder) {
-    const json envelope = {{"project_path", folder}, {"report_data", report}};
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// The report file, written entry by entry into its temporary beside the target and renamed
+// over it by finish(): the folder holds the whole report or none.
+class ReportFileSink final : public ReportSink {
+  public:
+    explicit ReportFileSink(const std::string& folder) : path(reportFilePath(folder)) {
+        try {
+            file.emplace(path);
+        } catch (const std::system_error& error) {
+            failure = error.code();
+        }
+    }
+
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
+        auto prepared = std::make_unique<EntryText>();
+        prepared->text = reportFileEntryText(file.entry);
+        return prepared;
+    }
+
+    void add(const ReviewedFile& entry) override {
+        std::string own;
+        const std::string_view text = preparedText(
+            entry, [&entry] { return reportFileEntryText(entry.entry); }, own);
+        pending.append(entries++ == 0 ? kReportOpening : kReportSeparator);
+        pending.append(text);
+        if (pending.size() >= kWriteBlockBytes) {
+            flush();
+        }
+    }
+
+    void finish(const RunSummary&) override {
+        pending.append(entries == 0 ? kEmptyReport : kReportClosing);
+        flush();
+        if (!failure) {
+            try {
+                file->commit();
+            } catch (const std::system_error& error) {
+                failure = error.code();
+            }
+        }
+        file.reset();
+        if (failure) {
+            std::cerr << "Failed to write report '" << path << "': " << failure.message() << "\n";
+            status = 1;
+            return;
+        }
+        std::cout << "Analysis complete! Full report saved to '" << kReportFileName << "'.\n";
+    }
+
+    int exitStatus() const override { return status; }
+
+  private:
+    void flush() {
+        if (!failure) {
+            try {
+                file->write(pending);
+            } catch (const std::system_error& error) {
+                failure = error.code();
+                file.reset();  // the temporary goes at once
+            }
+        }
+        pending.clear();
+    }
+
+    std::string path;
+    std::optional<AtomicFile> file;
+    std::string pending;
+    std::size_t entries = 0;
+    std::error_code failure;
+    int status = 0;
+};
+
+// The upload body, written entry by entry into an anonymous temporary and sent from it by
+// finish().
+class UploadSink final : public ReportSink {
+  public:
+    UploadSink(const std::string& folder, std::string uploadUrl, std::string authToken)
+        : uploadUrl(std::move(uploadUrl)), authToken(std::move(authToken)) {
+        try {
+            body.emplace();
+            body->write(uploadOpening(folder));
+        } catch (const std::system_error& error) {
+            fail(error);
+        }
+    }
+
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
+        auto prepared = std::make_unique<EntryText>();
+        prepared->text = dumpReplacing(file.entry, -1);
+        return prepared;
+    }
+
+    void add(const ReviewedFile& entry) override {
+        std::string own;
+        const std::string_view text = preparedText(
+            entry, [&entry] { return dumpReplacing(entry.entry, -1); }, own);
+        if (!body) {
+            return;
+        }
+        try {
+            if (entries++ > 0) {
+                body->write(kUploadSeparator);
+            }
+            body->write(text);
+        } catch (const std::system_error& error) {
+            fail(error);
+        }
+    }
+
+    void finish(const RunSummary&) override {
+        if (body) {
+            try {
+                body->write(kUploadClosing);
+            } catch (const std::system_error& error) {
+                fail(error);
+            }
+        }
+        if (!body) {
+            std::cerr << "Failed to send to server!\nUpload failed: " + failure + "\n";
+            status = 1;
+            return;
+        }
+        HttpClient http;
+        if (!authToken.empty()) {
+            http.setHeader("Authorization", "Bearer " + authToken);
+        }
+        const HttpClient::BodyReader reader = [this](std::size_t offset, char* buffer,
+                                                     std::size_t size) {
+            return body->readAt(offset, buffer, size);
+        };
+        const bool sent = http.postFrom(uploadUrl, reader, body->size(), "application/json");
+        body.reset();
+        if (sent) {
+            std::cout << "Sent to server!\n";
+            return;
+        }
+        const std::string reason = uploadFailureReason(http.statusCode(), http.responseBody(),
+                                                       http.lastError(), authToken);
+        std::cerr << "Failed to send to server!\n" + reason + "\n";
+        status = 1;
+    }
+
+    int exitStatus() const override { return status; }
+
+  private:
+    void fail(const std::system_error& error) {
+        failure = error.code().message();
+        body.reset();
+    }
+
+    std::string uploadUrl;
+    std::string authToken;
+    std::optional<SpillFile> body;
+    std::size_t entries = 0;
+    std::string failure;
+    int status = 0;
+};
+
+}  // namespace
 
 namespace {
 
@@ -142,41 +261,6 @@ std::string startOf(std::string text, std::size_t limit) {
     return text;
 }
 
-int writeReportFile(const json& report, const std::string& folder) {
-    const std::string path = reportFilePath(folder);
-    // Written piece by piece: the text is never held twice.
-    const std::vector<std::string> pieces = reportFilePieces(report);
-    try {
-        AtomicFile file(path);
-        for (const std::string& piece : pieces) {
-            file.write(piece);
-        }
-        file.commit();
-    } catch (const std::system_error& error) {
-        std::cerr << "Failed to write report '" << path << "': " << error.code().message() << "\n";
-        return 1;
-    }
-    std::cout << "Analysis complete! Full report saved to '" << kReportFileName << "'.\n";
-    return 0;
-}
-
-int uploadReport(const json& report, const std::string& folder, const std::string& uploadUrl,
-                 const std::string& authToken) {
-    HttpClient http;
-    if (!authToken.empty()) {
-        http.setHeader("Authorization", "Bearer " + authToken);
-    }
-    const std::string body = serializeUploadEnvelope(report, folder);
-    if (http.post(uploadUrl, body, "application/json")) {
-        std::cout << "Sent to server!\n";
-        return 0;
-    }
-    const std::string reason =
-        uploadFailureReason(http.statusCode(), http.responseBody(), http.lastError(), authToken);
-    std::cerr << "Failed to send to server!\n" + reason + "\n";
-    return 1;
-}
-
 }  // namespace
 
 std::string uploadFailureReason(long status, std::string_view body, std::string_view transportError,
@@ -194,10 +278,54 @@ std::string uploadFailureReason(long status, std::string_view body, std::string_
     return text.empty() ? head : head + ": " + text;
 }
 
+std::string serializeReportFile(const json& report) {
+    if (!report.is_array()) {
+        return dumpReplacing(report, 4);
+    }
+    if (report.empty()) {
+        return std::string(kEmptyReport);
+    }
+    std::string text(kReportOpening);
+    for (std::size_t i = 0; i < report.size(); ++i) {
+        if (i > 0) {
+            text += kReportSeparator;
+        }
+        text += reportFileEntryText(report[i]);
+    }
+    return text += kReportClosing;
+}
+
+std::string serializeUploadEnvelope(const json& report, const std::string& folder) {
+    if (!report.is_array()) {
+        return dumpReplacing({{"project_path", folder}, {"report_data", report}}, -1);
+    }
+    std::string text = uploadOpening(folder);
+    for (std::size_t i = 0; i < report.size(); ++i) {
+        if (i > 0) {
+            text += kUploadSeparator;
+        }
+        text += dumpReplacing(report[i], -1);
+    }
+    return text += kUploadClosing;
+}
+
+std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
+                                               const std::string& uploadUrl,
+                                               const std::string& authToken) {
+    if (uploadUrl.empty()) {
+        return std::make_unique<ReportFileSink>(folder);
+    }
+    return std::make_unique<UploadSink>(folder, uploadUrl, authToken);
+}
+
 int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
                   const std::string& authToken) {
-    if (uploadUrl.empty()) {
-        return writeReportFile(report, folder);
+    const std::unique_ptr<ReportSink> delivery = makeReportDelivery(folder, uploadUrl, authToken);
+    if (report.is_array()) {
+        for (const json& entry : report) {
+            delivery->add({entry, {}});
+        }
     }
-    return uploadReport(report, folder, uploadUrl, authToken);
+    delivery->finish(RunSummary{});
+    return delivery->exitStatus();
 }

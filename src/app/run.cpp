@@ -8,57 +8,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
-#include "base/console.h"
-#include "review/run_stats.h"
 #include "app/config.h"
 #include "app/help.h"
-#include "app/html_output.h"
 #include "app/interrupt.h"
 #include "app/report_delivery.h"
 #include "app/settings.h"
 #include "app/version.h"
+#include "base/console.h"
 #include "cache/cache_factory.h"
+#include "report/html_page.h"
 #include "report/markdown_summary.h"
-#include "report/output_file.h"
 #include "report/progress_line.h"
+#include "report/run_tally.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
+#include "review/code_analyzer.h"
+#include "review/run_stats.h"
 
 namespace {
 
 constexpr const char* kSeparator = "--------------------------------------------------";
-constexpr std::string_view kApiErrorPrefix = "API Error: ";
-
-// What the model requests of a run came to, read off the report.
-struct ModelOutcome {
-    std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
-    std::size_t failed = 0;    // entries holding an "API Error: "
-    std::string lastError;     // the last of those, in report order
-};
-
-ModelOutcome outcomeOf(const json& report) {
-    ModelOutcome outcome;
-    for (const json& entry : report) {
-        const json& result = entry.at("result");
-        const auto error = result.find("error");
-        if (error == result.end()) {
-            ++outcome.reviewed;
-        } else if (error->is_string() &&
-                   error->get_ref<const std::string&>().starts_with(kApiErrorPrefix)) {
-            ++outcome.failed;
-            outcome.lastError = error->get<std::string>();
-        }
-    }
-    return outcome;
-}
-
 // A run in which every model request failed reviewed nothing and is not a success; a run in
 // which some failed says how many.
-int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
-    const ModelOutcome outcome = outcomeOf(report);
+int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int status) {
     if (outcome.failed == 0) {
         return status;
     }
@@ -72,32 +47,6 @@ int judgeModelOutcome(const json& report, const RunStats& stats, int status) {
     console::writeLine(std::cerr, "Model requests failed: " + std::to_string(outcome.failed) +
                                       " of " + std::to_string(givenToModel) +
                                       " files given to the model ended in an API Error");
-    return status;
-}
-
-// The SARIF log, the Markdown summary and the HTML page, when asked for: 0, or 1 when one of them
-// could not be written (each failure is reported by its own line).
-int writeFurtherOutputs(const json& report, const Settings& settings, const RunSummary& summary) {
-    int status = 0;
-    if (!settings.sarifPath.empty()) {
-        const std::string absoluteFolder = std::filesystem::absolute(settings.dataPath).string();
-        status =
-            std::max(status, writeOutputFile(settings.sarifPath,
-                                             sarifLog(report, settings.dataPath, absoluteFolder,
-                                                      summary, kReviewerVersion),
-                                             "SARIF log"));
-    }
-    if (!settings.markdownPath.empty()) {
-        status =
-            std::max(status, writeOutputFile(settings.markdownPath,
-                                             markdownSummary(report, settings.dataPath, summary),
-                                             "Markdown summary"));
-    }
-    if (!settings.htmlPath.empty()) {
-        status = std::max(status, writeHtmlPageOf(report, settings.dataPath,
-                                                  static_cast<std::size_t>(settings.maxFileBytes),
-                                                  settings.htmlPath, summary));
-    }
     return status;
 }
 
@@ -139,9 +88,40 @@ int runReviewer(int argc, const char* const* argv) {
         options.shard = settings.shard;
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
+        // Every output takes the entries as they come; none holds the report.
+        RunTally tally;
+        const std::unique_ptr<ReportSink> delivery =
+            makeReportDelivery(settings.dataPath, settings.uploadUrl, settings.authToken);
+        std::optional<SarifSink> sarif;
+        if (!settings.sarifPath.empty()) {
+            sarif.emplace(settings.sarifPath, settings.dataPath,
+                          std::filesystem::absolute(settings.dataPath).string(), kReviewerVersion);
+        }
+        std::optional<MarkdownSink> markdown;
+        if (!settings.markdownPath.empty()) {
+            markdown.emplace(settings.markdownPath, settings.dataPath);
+        }
+        std::optional<HtmlPage> htmlPage;
+        if (!settings.htmlPath.empty()) {
+            // REVIEW_FILTER, once there, decides which issues the page shows (issueCounts).
+            htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, {}});
+        }
+        std::vector<ReportSink*> sinks = {&tally, delivery.get()};
+        // The further outputs, in the order they are written after the report.
+        std::vector<ReportSink*> furtherOutputs;
+        if (sarif) {
+            furtherOutputs.push_back(&*sarif);
+        }
+        if (markdown) {
+            furtherOutputs.push_back(&*markdown);
+        }
+        if (htmlPage) {
+            furtherOutputs.push_back(&*htmlPage);
+        }
+        sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
+
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";
-        json report;
         RunSummary summary;
         {
             // On a terminal, a status line follows the run; the run's lines pass above it.
@@ -152,7 +132,7 @@ int runReviewer(int argc, const char* const* argv) {
             }
             const auto start = std::chrono::steady_clock::now();
             try {
-                report = analyzer.analyzeFolder(settings.dataPath);
+                analyzer.reviewFolder(settings.dataPath, sinks);
                 if (interrupt.flag()) {
                     throw AnalysisInterrupted{};  // came after the last file: still no report
                 }
@@ -168,15 +148,20 @@ int runReviewer(int argc, const char* const* argv) {
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
             sink.reset();
-            progress.finish(report, summary);
+            progress.finish(tally.issues(), summary);
         }
         std::cout << kSeparator << "\n";
-        int status =
-            deliverReport(report, settings.dataPath, settings.uploadUrl, settings.authToken);
-        status = std::max(status, writeFurtherOutputs(report, settings, summary));
-        status = judgeModelOutcome(report, stats, status);
+        delivery->finish(summary);
+        int status = delivery->exitStatus();
+        // The SARIF log, the Markdown summary and the HTML page: 1 when one of them could not be
+        // written (each failure is reported by its own line).
+        for (ReportSink* output : furtherOutputs) {
+            output->finish(summary);
+            status = std::max(status, output->exitStatus());
+        }
+        status = judgeModelOutcome(tally.outcome(), stats, status);
         if (status == 0) {
-            status = applySeverityGate(report, settings.failOn, std::cerr);
+            status = applySeverityGate(tally.issues(), settings.failOn, std::cerr);
         }
         return status;
     } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,50 @@ bool HttpClient::sendWithBody(const std::string& url, const std::string& body,
     // body, and the answer to that GET would decide the outcome.
     curl_easy_setopt(handle.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return perform(url);
+}
+
+bool HttpClient::postFrom(const std::string& url, const BodyReader& body, std::size_t length,
+                          const std::string& contentType) {
+    reset();
+    headers["Content-Type"] = contentType;
+    StreamedBody streamed{&body, length, 0};
+    curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, &HttpClient::readCallback);
+    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &streamed);
+    curl_easy_setopt(handle.get(), CURLOPT_SEEKFUNCTION, &HttpClient::seekCallback);
+    curl_easy_setopt(handle.get(), CURLOPT_SEEKDATA, &streamed);
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    // As for a body in memory: a redirect keeps the method and sends the body again.
+    curl_easy_setopt(handle.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    return perform(url);
+}
+
+size_t HttpClient::readCallback(char* buffer, size_t size, size_t count, void* userData) {
+    auto& body = *static_cast<StreamedBody*>(userData);
+    const std::size_t wanted = std::min(size * count, body.length - body.offset);
+    if (wanted == 0) {
+        return 0;
+    }
+    try {
+        const std::size_t read = (*body.reader)(body.offset, buffer, wanted);
+        if (read == 0) {
+            return CURL_READFUNC_ABORT;  // shorter than announced
+        }
+        body.offset += read;
+        return read;
+    } catch (...) {
+        // No exception may cross libcurl's C frames.
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int HttpClient::seekCallback(void* userData, curl_off_t offset, int origin) {
+    auto& body = *static_cast<StreamedBody*>(userData);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > body.length) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    body.offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 bool HttpClient::perform(const std::string& url) {

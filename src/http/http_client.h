@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,14 @@ class HttpClient {
     // The body-carrying requests also set the "Content-Type" header, which then persists.
     bool post(const std::string& url, const std::string& body, const std::string& contentType);
     bool put(const std::string& url, const std::string& body, const std::string& contentType);
+    // Reads `length` bytes of body at a given offset into a buffer; returns how many it read.
+    // May throw; the transfer then fails.
+    using BodyReader =
+        std::function<std::size_t(std::size_t offset, char* buffer, std::size_t size)>;
+    // A POST whose body of `length` bytes is read piece by piece as it is sent (again from the
+    // start when a redirect or a retry asks for it), never held whole.
+    bool postFrom(const std::string& url, const BodyReader& body, std::size_t length,
+                  const std::string& contentType);
     bool del(const std::string& url, const std::string& contentType);
     bool getWithBody(const std::string& url, const std::string& body,
                      const std::string& contentType);
@@ -68,6 +77,13 @@ class HttpClient {
                       const std::string& contentType, const char* customMethod);
     bool perform(const std::string& url);
     void joinBodyBlocks();
+    struct StreamedBody {
+        const BodyReader* reader = nullptr;
+        std::size_t length = 0;
+        std::size_t offset = 0;
+    };
+    static size_t readCallback(char* buffer, size_t size, size_t count, void* userData);
+    static int seekCallback(void* userData, curl_off_t offset, int origin);
     static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
     static size_t headerCallback(char* data, size_t size, size_t count, void* userData);
     static int progressCallback(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -1,7 +1,6 @@
 #include "report/html_page.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <system_error>
 
@@ -12,7 +11,7 @@
 namespace {
 
 constexpr std::size_t kContextLines = 3;
-constexpr std::size_t kSpoolChunk = 1 << 20;
+constexpr std::size_t kPageChunk = 1 << 20;
 constexpr std::size_t kRowsPerTable = 250;
 
 std::size_t slot(Severity severity) {
@@ -121,88 +120,63 @@ void appendCountRow(std::string& out, const char* label, std::size_t count) {
     out += "</td></tr>\n";
 }
 
+// What prepare() renders of one entry: a review's article without its opening tag (whose id is
+// the walk-order place that only add() knows) and its row, or the row of a file without a review.
+struct HtmlPageEntry : PreparedEntry {
+    bool valid = false;
+    bool review = false;
+    std::string markup;
+    std::string name;  // escaped
+    std::array<std::size_t, kAllSeverities.size()> counts{};
+};
+
 }  // namespace
-
-HtmlPage::Spool::Spool() : file_(std::tmpfile()) {
-    if (!file_) {
-        error_ = errno != 0 ? errno : EIO;
-    }
-}
-
-void HtmlPage::Spool::write(std::string& chunk) {
-    if (error_ == 0 && std::fwrite(chunk.data(), 1, chunk.size(), file_.get()) != chunk.size()) {
-        error_ = errno != 0 ? errno : EIO;
-    }
-    chunk.clear();
-}
-
-void HtmlPage::Spool::copyTo(AtomicFile& target) {
-    if (error_ == 0 &&
-        (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)) {
-        error_ = errno != 0 ? errno : EIO;
-    }
-    if (error_ != 0) {
-        throw std::system_error(error_, std::generic_category(), "spool");
-    }
-    std::string buffer(kSpoolChunk, '\0');
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file_.get());
-        target.write(std::string_view(buffer).substr(0, got));
-        if (got < buffer.size()) {
-            break;
-        }
-    }
-    if (std::ferror(file_.get())) {
-        throw std::system_error(EIO, std::generic_category(), "spool");
-    }
-}
 
 HtmlPage::HtmlPage(std::string path, HtmlPageOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
 HtmlPage::~HtmlPage() = default;
 
-void HtmlPage::add(const ReviewedFile& file) {
-    std::optional<EntryView> entry = viewEntry(file.entry);
+std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const {
+    auto prepared = std::make_unique<HtmlPageEntry>();
+    const std::optional<EntryView> entry = viewEntry(file.entry);
     if (!entry) {
-        return;
+        return prepared;
     }
-    if (entry->kind == EntryKind::Review) {
-        addReview(*entry, file.content);
-    } else {
-        addUnreviewed(*entry);
+    prepared->valid = true;
+    std::string& out = prepared->markup;
+    if (entry->kind != EntryKind::Review) {
+        out += "<tr><td class=\"name\">";
+        appendHtmlText(out, entry->file);
+        out += entry->kind == EntryKind::Failed
+                   ? "</td><td><span class=\"outcome failed\">failed"
+                   : "</td><td><span class=\"outcome not-sent\">not sent";
+        out += "</span></td><td class=\"reason\">";
+        appendHtmlText(out, entry->error);
+        out += "</td></tr>\n";
+        return prepared;
     }
-    ++entries_;
-}
-
-void HtmlPage::addReview(const EntryView& entry, std::string_view content) {
-    FileRow row;
-    row.index = entries_;
-    appendHtmlText(row.name, entry.file);
-
-    std::string& out = chunk_;
-    out += "<article class=\"file\" id=\"f";
-    appendNumber(out, row.index);
-    out += "\"><h3>";
-    out += row.name;
+    prepared->review = true;
+    appendHtmlText(prepared->name, entry->file);
+    out += "<h3>";
+    out += prepared->name;
     out += "</h3>\n";
-    if (!entry.summary.empty()) {
+    if (!entry->summary.empty()) {
         out += "<p class=\"summary\">";
-        appendHtmlText(out, entry.summary);
+        appendHtmlText(out, entry->summary);
         out += "</p>\n";
     }
     std::vector<std::size_t> starts;
     bool linesKnown = false;
     std::size_t shown = 0;
-    for (const IssueView& issue : entry.issues) {
+    for (const IssueView& issue : entry->issues) {
         if (options_.issueCounts && !options_.issueCounts(issue)) {
             continue;
         }
         if (shown++ == 0) {
             out += "<ol class=\"issues\">\n";
         }
-        ++row.counts[slot(issue.severity)];
-        ++issueCounts_[slot(issue.severity)];
+        ++prepared->counts[slot(issue.severity)];
         out += "<li class=\"issue\" data-severity=\"";
         out += severityName(issue.severity);
         out += "\"><p class=\"meta\">";
@@ -223,11 +197,11 @@ void HtmlPage::addReview(const EntryView& entry, std::string_view content) {
         }
         if (issue.line) {
             if (!linesKnown) {
-                starts = lineStarts(content);
+                starts = lineStarts(file.content);
                 linesKnown = true;
             }
             if (static_cast<std::size_t>(*issue.line) <= starts.size()) {
-                appendSnippet(out, content, starts, static_cast<std::size_t>(*issue.line));
+                appendSnippet(out, file.content, starts, static_cast<std::size_t>(*issue.line));
             }
         }
         out += "</li>\n";
@@ -238,28 +212,56 @@ void HtmlPage::addReview(const EntryView& entry, std::string_view content) {
         out += "</ol>\n";
     }
     out += "</article>\n";
-    if (out.size() >= kSpoolChunk) {
-        reviews_.write(out);
-    }
-    rows_.push_back(std::move(row));
+    return prepared;
 }
 
-void HtmlPage::addUnreviewed(const EntryView& entry) {
-    std::string row = "<tr><td class=\"name\">";
-    appendHtmlText(row, entry.file);
-    row += entry.kind == EntryKind::Failed ? "</td><td><span class=\"outcome failed\">failed"
-                                           : "</td><td><span class=\"outcome not-sent\">not sent";
-    row += "</span></td><td class=\"reason\">";
-    appendHtmlText(row, entry.error);
-    row += "</td></tr>\n";
-    unreviewed_.write(row);
-    ++unreviewedCount_;
+void HtmlPage::add(const ReviewedFile& file) {
+    std::unique_ptr<PreparedEntry> own;
+    PreparedEntry* prepared = file.prepared;
+    if (prepared == nullptr) {
+        own = prepare(file);
+        prepared = own.get();
+    }
+    auto& entry = static_cast<HtmlPageEntry&>(*prepared);
+    if (!entry.valid || failure_) {
+        return;
+    }
+    const std::size_t index = entries_++;
+    try {
+        if (!reviews_) {
+            reviews_.emplace();
+            unreviewed_.emplace();
+        }
+        if (!entry.review) {
+            unreviewed_->write(entry.markup);
+            ++unreviewedCount_;
+            return;
+        }
+        std::string opening = "<article class=\"file\" id=\"f";
+        appendNumber(opening, index);
+        opening += "\">";
+        reviews_->write(opening);
+        reviews_->write(entry.markup);
+    } catch (const std::system_error& error) {
+        failure_ = error.code();
+        reviews_.reset();
+        unreviewed_.reset();
+        return;
+    }
+    for (std::size_t i = 0; i < entry.counts.size(); ++i) {
+        issueCounts_[i] += entry.counts[i];
+    }
+    rows_.push_back(FileRow{index, std::move(entry.name), entry.counts});
 }
 
 void HtmlPage::finish(const RunSummary& summary) {
     try {
-        if (!chunk_.empty()) {
-            reviews_.write(chunk_);
+        if (failure_) {
+            throw std::system_error(failure_, path_);
+        }
+        if (!reviews_) {
+            reviews_.emplace();
+            unreviewed_.emplace();
         }
         AtomicFile out(path_);
         writePage(out, summary);
@@ -269,6 +271,8 @@ void HtmlPage::finish(const RunSummary& summary) {
                   << "\n";
         status_ = 1;
     }
+    reviews_.reset();
+    unreviewed_.reset();
 }
 
 void HtmlPage::writePage(AtomicFile& file, const RunSummary& summary) {
@@ -398,7 +402,7 @@ void HtmlPage::writePage(AtomicFile& file, const RunSummary& summary) {
             out += "</td>";
         }
         out += "</tr>\n";
-        if (out.size() >= kSpoolChunk) {
+        if (out.size() >= kPageChunk) {
             file.write(out);
             out.clear();
         }
@@ -418,14 +422,14 @@ void HtmlPage::writePage(AtomicFile& file, const RunSummary& summary) {
             "<tbody>\n";
         file.write(out);
         out.clear();
-        unreviewed_.copyTo(file);
+        unreviewed_->copyTo(file);
         out += "</tbody>\n</table>\n</section>\n";
     }
 
     out += "<section id=\"reviews\">\n<h2>Reviews</h2>\n";
     file.write(out);
     out.clear();
-    reviews_.copyTo(file);
+    reviews_->copyTo(file);
     out += "</section>\n</main>\n<script>";
     out += kHtmlPageScript;
     out += "</script>\n</body>\n</html>\n";

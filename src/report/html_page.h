@@ -2,17 +2,17 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/spill_file.h"
 #include "report/report_view.h"
 #include "report/severity.h"
 #include "review/report_sink.h"
-
-class AtomicFile;
 
 // What the HTML page shows besides the entries themselves.
 struct HtmlPageOptions {
@@ -29,39 +29,22 @@ struct HtmlPageOptions {
 // switch per severity and a text filter over file names and descriptions, and the counts of what
 // is shown follow them. Every text from a file or a model is escaped with appendHtmlText().
 //
-// Each review is written to a spool file as it arrives; only one row per file is kept. finish()
-// writes the page to `path` whole or not at all (a temporary beside it, then a rename); a
-// failure writes one line to standard error, "Failed to write HTML page '<path>': <reason>", and
-// status() becomes 1.
-class HtmlPage : public ReportSink {
+// Each review is rendered by prepare() on the worker that completed it and written to a spill
+// file by add(); only one row per file is kept. finish() writes the page to `path` whole or not at
+// all (a temporary beside it, then a rename); a failure writes one line to standard error, "Failed
+// to write HTML page '<path>': <reason>", and exitStatus() becomes 1.
+class HtmlPage final : public ReportSink {
   public:
     HtmlPage(std::string path, HtmlPageOptions options);
     ~HtmlPage() override;
 
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
-
-    // 0 once the page is written, 1 when it could not be.
-    int status() const { return status_; }
+    int exitStatus() const override { return status_; }
 
   private:
     using Counts = std::array<std::size_t, kAllSeverities.size()>;
-
-    // The spool of one part of the page: a temporary file that goes away with it.
-    class Spool {
-      public:
-        Spool();
-        void write(std::string& chunk);  // appends and clears `chunk`
-        void copyTo(AtomicFile& target);
-        int error() const { return error_; }
-
-      private:
-        struct Closer {
-            void operator()(std::FILE* file) const { std::fclose(file); }
-        };
-        std::unique_ptr<std::FILE, Closer> file_;
-        int error_ = 0;
-    };
 
     struct FileRow {
         std::size_t index = 0;  // the file's place in walk order, the id of its review
@@ -69,18 +52,16 @@ class HtmlPage : public ReportSink {
         Counts counts{};
     };
 
-    void addReview(const EntryView& entry, std::string_view content);
-    void addUnreviewed(const EntryView& entry);
     void writePage(AtomicFile& out, const RunSummary& summary);
 
     std::string path_;
     HtmlPageOptions options_;
-    Spool reviews_;     // the <article> of every reviewed file, in walk order
-    Spool unreviewed_;  // a table row per file that failed or was not sent
+    std::optional<SpillFile> reviews_;     // the <article> of every reviewed file, in walk order
+    std::optional<SpillFile> unreviewed_;  // a table row per file that failed or was not sent
+    std::error_code failure_;              // a temporary could not be written
     std::vector<FileRow> rows_;
     Counts issueCounts_{};
     std::size_t entries_ = 0;
     std::size_t unreviewedCount_ = 0;
-    std::string chunk_;  // reused for each entry's markup
     int status_ = 0;
 };

@@ -1,9 +1,12 @@
 #include "report/markdown_summary.h"
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include "report/output_file.h"
 #include "report/report_view.h"
 #include "report/severity.h"
 #include "report/text_escape.h"
@@ -95,56 +98,52 @@ class BoundedText {
     std::string whole;
 };
 
-// Appends the pieces in order while they fit; returns how many did not.
-std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pieces) {
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!out.tryAppend(pieces[i])) {
-            return pieces.size() - i;
-        }
+// Appends the kept pieces in order while they fit; returns how many of `total` did not.
+std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pieces,
+                            std::size_t total) {
+    std::size_t appended = 0;
+    while (appended < pieces.size() && out.tryAppend(pieces[appended])) {
+        ++appended;
     }
-    return 0;
+    return total - appended;
 }
 
-void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) {
+std::string severeIssueRow(const EntryView& entry, const IssueView& issue) {
+    return "| " + std::string(severityName(issue.severity)) + " | " + location(entry, issue) +
+           " | " + markdownText(issue.description) + " | " + markdownText(issue.suggestedFix) +
+           " |\n";
+}
+
+void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptPieces& high) {
     out.text() += "### Critical and high issues\n\n";
-    std::vector<std::string> rows;
-    for (Severity severity : {Severity::Critical, Severity::High}) {
-        for (const EntryView& entry : entries) {
-            for (const IssueView& issue : entry.issues) {
-                if (issue.severity == severity) {
-                    rows.push_back("| " + std::string(severityName(severity)) + " | " +
-                                   location(entry, issue) + " | " +
-                                   markdownText(issue.description) + " | " +
-                                   markdownText(issue.suggestedFix) + " |\n");
-                }
-            }
-        }
-    }
-    if (rows.empty()) {
+    if (critical.total + high.total == 0) {
         out.text() += "None.\n\n";
         return;
     }
+    // Critical rows first; the high ones follow only when no critical row was dropped.
+    std::vector<std::string> rows = critical.kept;
+    if (!critical.cut) {
+        rows.insert(rows.end(), high.kept.begin(), high.kept.end());
+    }
     out.text() += "| Severity | Location | Description | Suggested fix |\n|:--|:--|:--|:--|\n";
-    const std::size_t leftOut = appendWhileRoom(out, rows);
+    const std::size_t leftOut = appendWhileRoom(out, rows, critical.total + high.total);
     out.text() += "\n";
     out.noteLeftOut(leftOut, "critical and high issues");
 }
 
-void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
-    std::vector<std::string> rows;
-    for (const EntryView& entry : entries) {
-        if (entry.kind != EntryKind::Review) {
-            rows.push_back("| " + markdownText(entry.file) + " | " +
-                           (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
-                           markdownText(entry.error) + " |\n");
-        }
-    }
-    if (rows.empty()) {
+std::string unreviewedRow(const EntryView& entry) {
+    return "| " + markdownText(entry.file) + " | " +
+           (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
+           markdownText(entry.error) + " |\n";
+}
+
+void writeUnreviewed(BoundedText& out, const KeptPieces& rows) {
+    if (rows.total == 0) {
         return;
     }
     out.text() += "### Files without a review\n\n";
     out.text() += "| File | Outcome | Reason |\n|:--|:--|:--|\n";
-    const std::size_t leftOut = appendWhileRoom(out, rows);
+    const std::size_t leftOut = appendWhileRoom(out, rows.kept, rows.total);
     out.text() += "\n";
     out.noteLeftOut(leftOut, "files without a review");
 }
@@ -169,37 +168,113 @@ std::string reviewSection(const EntryView& entry) {
     return section + "</details>\n\n";
 }
 
-void writeReviews(BoundedText& out, const std::vector<EntryView>& entries) {
-    std::vector<std::string> sections;
-    for (const EntryView& entry : entries) {
-        if (entry.kind == EntryKind::Review) {
-            sections.push_back(reviewSection(entry));
-        }
-    }
-    if (sections.empty()) {
+void writeReviews(BoundedText& out, const KeptPieces& sections) {
+    if (sections.total == 0) {
         return;
     }
     out.text() += "### Reviews\n\n";
-    out.noteLeftOut(appendWhileRoom(out, sections), "reviewed files");
+    out.noteLeftOut(appendWhileRoom(out, sections.kept, sections.total), "reviewed files");
+}
+
+// One entry's pieces of the summary.
+struct MarkdownEntry final : PreparedEntry {
+    SeverityCounts issues;
+    std::vector<std::string> criticalRows;
+    std::vector<std::string> highRows;
+    std::optional<std::string> unreviewedRow;
+    std::optional<std::string> section;
+};
+
+MarkdownEntry markdownEntry(const json& entry) {
+    MarkdownEntry pieces;
+    const std::optional<EntryView> view = viewEntry(entry);
+    if (!view) {
+        return pieces;
+    }
+    for (const IssueView& issue : view->issues) {
+        ++pieces.issues.counts[static_cast<std::size_t>(issue.severity)];
+        if (issue.severity == Severity::Critical) {
+            pieces.criticalRows.push_back(severeIssueRow(*view, issue));
+        } else if (issue.severity == Severity::High) {
+            pieces.highRows.push_back(severeIssueRow(*view, issue));
+        }
+    }
+    if (view->kind == EntryKind::Review) {
+        pieces.section = reviewSection(*view);
+    } else {
+        pieces.unreviewedRow = unreviewedRow(*view);
+    }
+    return pieces;
 }
 
 }  // namespace
 
-std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes) {
-    const std::vector<EntryView> entries = viewReport(report);
+void KeptPieces::add(std::string piece, std::size_t limit) {
+    ++total;
+    if (cut || bytes + piece.size() > limit) {
+        cut = true;
+        return;
+    }
+    bytes += piece.size();
+    kept.push_back(std::move(piece));
+}
+
+MarkdownSink::MarkdownSink(std::string path, std::string folder, std::size_t maxBytes)
+    : path(std::move(path)), folder(std::move(folder)), maxBytes(maxBytes) {}
+
+std::unique_ptr<PreparedEntry> MarkdownSink::prepare(const ReviewedFile& file) const {
+    return std::make_unique<MarkdownEntry>(markdownEntry(file.entry));
+}
+
+void MarkdownSink::add(const ReviewedFile& file) {
+    MarkdownEntry own;
+    MarkdownEntry& pieces = file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
+                                                     : (own = markdownEntry(file.entry));
+    for (std::size_t i = 0; i < issues.counts.size(); ++i) {
+        issues.counts[i] += pieces.issues.counts[i];
+    }
+    for (std::string& row : pieces.criticalRows) {
+        critical.add(std::move(row), maxBytes);
+    }
+    for (std::string& row : pieces.highRows) {
+        high.add(std::move(row), maxBytes);
+    }
+    if (pieces.unreviewedRow) {
+        unreviewed.add(std::move(*pieces.unreviewedRow), maxBytes);
+    }
+    if (pieces.section) {
+        sections.add(std::move(*pieces.section), maxBytes);
+    }
+}
+
+std::string MarkdownSink::text(const RunSummary& summary) const {
     std::ostringstream head;
     writeCounts(head, folder, summary);
-    writeSeverityCounts(head, countIssues(report));
+    writeSeverityCounts(head, issues);
     BoundedText out(maxBytes);
     out.text() = std::move(head).str();
-    writeSevereIssues(out, entries);
-    writeUnreviewed(out, entries);
-    writeReviews(out, entries);
+    writeSevereIssues(out, critical, high);
+    writeUnreviewed(out, unreviewed);
+    writeReviews(out, sections);
     std::string text = std::move(out.text());
     // One line feed at the end, however the last section closed.
     while (text.ends_with("\n\n")) {
         text.pop_back();
     }
     return text;
+}
+
+void MarkdownSink::finish(const RunSummary& summary) {
+    status = writeOutputFile(path, text(summary), "Markdown summary");
+}
+
+std::string markdownSummary(const json& report, const std::string& folder,
+                            const RunSummary& summary, std::size_t maxBytes) {
+    MarkdownSink sink("", folder, maxBytes);
+    if (report.is_array()) {
+        for (const json& entry : report) {
+            sink.add({entry, {}});
+        }
+    }
+    return sink.text(summary);
 }

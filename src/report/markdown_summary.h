@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "report/severity.h"
+#include "review/report_sink.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -25,3 +29,43 @@ inline constexpr std::size_t kMarkdownSummaryLimit = 1000 * 1024;
 std::string markdownSummary(const json& report, const std::string& folder,
                             const RunSummary& summary,
                             std::size_t maxBytes = kMarkdownSummaryLimit);
+
+// The pieces of one list of the summary (table rows, review sections) that may still fit, in
+// order: those whose sizes add up to at most the limit. The rest is only counted; it could never
+// be shown, as the summary's lists stop at the first piece that does not fit.
+struct KeptPieces {
+    std::vector<std::string> kept;
+    std::size_t bytes = 0;  // of the kept pieces
+    std::size_t total = 0;  // pieces offered
+    bool cut = false;       // one was not kept, nor any after it
+
+    void add(std::string piece, std::size_t limit);
+};
+
+// The same summary, streamed: each entry's rows and section are rendered on the worker
+// (prepare); add() keeps no more of them than can be shown, and the counts; finish() writes the
+// summary to `path` as writeOutputFile() does.
+class MarkdownSink final : public ReportSink {
+  public:
+    MarkdownSink(std::string path, std::string folder,
+                 std::size_t maxBytes = kMarkdownSummaryLimit);
+
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
+    void add(const ReviewedFile& file) override;
+    void finish(const RunSummary& summary) override;
+    int exitStatus() const override { return status; }
+
+    // The summary's text instead of the file.
+    std::string text(const RunSummary& summary) const;
+
+  private:
+    std::string path;
+    std::string folder;
+    std::size_t maxBytes;
+    SeverityCounts issues;
+    KeptPieces critical;
+    KeptPieces high;
+    KeptPieces unreviewed;
+    KeptPieces sections;
+    int status = 0;
+};

@@ -148,13 +148,17 @@ void ProgressLine::stop(std::unique_lock<std::mutex>& lock) {
 }
 
 void ProgressLine::finish(const json& report, const RunSummary& summary) {
+    finish(countIssues(report), summary);
+}
+
+void ProgressLine::finish(const SeverityCounts& issues, const RunSummary& summary) {
     std::unique_lock lock(mutex);
     if (finished) {
         return;
     }
     stop(lock);
     if (options.smartTerminal) {
-        writeFd(summaryText(report, summary, options.colour) + "\n");
+        writeFd(summaryText(issues, summary, options.colour) + "\n");
     }
 }
 
@@ -186,10 +190,14 @@ std::string ProgressLine::statusText(const RunStats& stats, std::chrono::millise
 }
 
 std::string ProgressLine::summaryText(const json& report, const RunSummary& summary, bool colour) {
+    return summaryText(countIssues(report), summary, colour);
+}
+
+std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSummary& summary,
+                                      bool colour) {
     const auto count = [](std::size_t n, std::string_view what, const char* colourIfAny) {
         return Segment{std::to_string(n) + " " + std::string(what), n > 0 ? colourIfAny : nullptr};
     };
-    const SeverityCounts issues = countIssues(report);
     std::vector<Segment> segments;
     segments.push_back(count(summary.fromModel, "reviewed by the model", kGreen));
     segments.push_back({", "});

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "report/severity.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -64,6 +65,8 @@ class ProgressLine final : public console::LineSink {
     // severity, the elapsed time and, when the replies carried usage, the tokens. Later calls do
     // nothing.
     void finish(const json& report, const RunSummary& summary);
+    // The same, with the issue counts of the run's reviews.
+    void finish(const SeverityCounts& issues, const RunSummary& summary);
 
     // Whether anything is drawn at all (the terminal is smart).
     bool active() const { return options.smartTerminal; }
@@ -81,6 +84,8 @@ class ProgressLine final : public console::LineSink {
     static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
     // The summary line, without its line feed.
     static std::string summaryText(const json& report, const RunSummary& summary, bool colour);
+    static std::string summaryText(const SeverityCounts& issues, const RunSummary& summary,
+                                   bool colour);
 
   private:
     void run();

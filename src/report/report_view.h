@@ -36,11 +36,12 @@ struct EntryView {
     std::string error;              // errors: the message
 };
 
+// One entry as viewReport() sees it; nothing when it is not an object with an object "result".
+std::optional<EntryView> viewEntry(const json& entry);
+
 // Every entry of the report that is an object with an object "result", in report order. A review
 // whose "issues" is missing or not an array has no issues.
 std::vector<EntryView> viewReport(const json& report);
-// One entry the same way; nothing when it is not an object with an object "result".
-std::optional<EntryView> viewEntry(const json& entry);
 
 // A member as text: a string as it is, null or missing as "", anything else as compact JSON.
 std::string textOf(const json& object, const char* key);

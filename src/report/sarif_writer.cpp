@@ -1,10 +1,17 @@
 #include "report/sarif_writer.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <system_error>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "base/atomic_file.h"
 #include "base/md5.h"
+#include "report/json_text.h"
 #include "report/report_view.h"
 #include "report/severity.h"
 
@@ -132,6 +139,8 @@ std::string messageText(const IssueView& issue) {
     return text;
 }
 
+// Builds the results of one file's review. A run lists each file once, so a fingerprint can
+// only repeat within one review: occurrences are counted per file.
 class ResultBuilder {
   public:
     explicit ResultBuilder(const std::string& folder) : folder(folder) {}
@@ -237,31 +246,114 @@ std::string folderUri(const std::string& absoluteFolder) {
     return "file://" + uriEscapePath(path);
 }
 
-std::string sarifLog(const json& report, const std::string& folder,
-                     const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion) {
+namespace {
+
+// Stand-ins for the streamed arrays in the log's skeleton, where the dump is cut: no other
+// string of the skeleton holds an "@" (the folder's URI escapes it).
+constexpr const char* kResultsMark = "@results@";
+constexpr const char* kNotificationsMark = "@notifications@";
+
+// One entry's results or notification, as they stand in the log, joined by ",\n".
+struct SarifEntry final : PreparedEntry {
+    std::string results;
+    std::string notification;
+};
+
+// The line of `mark` in `text`: where it starts (at its indentation) and ends (after it).
+std::pair<std::size_t, std::size_t> markedLine(const std::string& text, const char* mark) {
+    const std::size_t at = text.find(std::string("\"") + mark);
+    const std::size_t lineStart = text.rfind('\n', at) + 1;
+    const std::size_t lineEnd = text.find('\n', at);
+    return {lineStart, lineEnd};
+}
+
+}  // namespace
+
+SarifSink::SarifSink(std::string path, std::string folder, std::string absoluteFolder,
+                     std::string toolVersion)
+    : path(std::move(path)),
+      folder(std::move(folder)),
+      absoluteFolder(std::move(absoluteFolder)),
+      toolVersion(std::move(toolVersion)) {
+    // The indentation of each streamed array's elements, read off the skeleton itself.
+    const std::string skeleton = skeletonText(true, true, true);
+    const auto [resultsStart, resultsEnd] = markedLine(skeleton, kResultsMark);
+    resultIndent = skeleton.find_first_not_of(' ', resultsStart) - resultsStart;
+    const auto [notesStart, notesEnd] = markedLine(skeleton, kNotificationsMark);
+    notificationIndent = skeleton.find_first_not_of(' ', notesStart) - notesStart;
+}
+
+SarifSink::~SarifSink() = default;
+
+std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) const {
+    auto prepared = std::make_unique<SarifEntry>();
+    const std::optional<EntryView> entry = viewEntry(file.entry);
+    if (!entry) {
+        return prepared;
+    }
+    if (entry->kind == EntryKind::Review) {
+        ResultBuilder builder(folder);
+        for (const IssueView& issue : entry->issues) {
+            if (!prepared->results.empty()) {
+                prepared->results += ",\n";
+            }
+            appendIndented(prepared->results, dumpReplacing(builder.result(*entry, issue), 2),
+                           resultIndent);
+        }
+    } else {
+        appendIndented(prepared->notification, dumpReplacing(notification(*entry, folder), 2),
+                       notificationIndent);
+    }
+    return prepared;
+}
+
+void SarifSink::add(const ReviewedFile& file) {
+    std::unique_ptr<PreparedEntry> own;
+    const PreparedEntry* prepared = file.prepared;
+    if (prepared == nullptr) {
+        own = prepare(file);
+        prepared = own.get();
+    }
+    const auto& entry = static_cast<const SarifEntry&>(*prepared);
+    if (failure) {
+        return;
+    }
+    try {
+        if (!results) {
+            results.emplace();
+            notifications.emplace();
+        }
+        if (!entry.results.empty()) {
+            if (resultCount > 0) {
+                results->write(",\n");
+            }
+            results->write(entry.results);
+            ++resultCount;
+        }
+        if (!entry.notification.empty()) {
+            if (notificationCount > 0) {
+                notifications->write(",\n");
+            }
+            notifications->write(entry.notification);
+            ++notificationCount;
+        }
+    } catch (const std::system_error& error) {
+        failure = error.code();
+        results.reset();
+        notifications.reset();
+    }
+}
+
+std::string SarifSink::skeletonText(bool executionSuccessful, bool withNotifications,
+                                    bool withResults) const {
     json rules = json::array();
     for (const RuleText& rule : kRules) {
         rules.push_back(ruleDescriptor(rule));
     }
 
-    json results = json::array();
-    json notifications = json::array();
-    ResultBuilder builder(folder);
-    for (const EntryView& entry : viewReport(report)) {
-        if (entry.kind == EntryKind::Review) {
-            for (const IssueView& issue : entry.issues) {
-                results.push_back(builder.result(entry, issue));
-            }
-        } else {
-            notifications.push_back(notification(entry, folder));
-        }
-    }
-
-    json invocation = {
-        {"executionSuccessful", summary.found == 0 || summary.fromModel + summary.fromCache > 0}};
-    if (!notifications.empty()) {
-        invocation["toolExecutionNotifications"] = std::move(notifications);
+    json invocation = {{"executionSuccessful", executionSuccessful}};
+    if (withNotifications) {
+        invocation["toolExecutionNotifications"] = json::array({kNotificationsMark});
     }
 
     json driver = {
@@ -273,17 +365,82 @@ std::string sarifLog(const json& report, const std::string& folder,
          {notificationDescriptor(kFailedNotification),
           notificationDescriptor(kNotSentNotification)}},
     };
-    // Assembled by moving, not from initialiser lists, which would copy the results.
     json run = json::object();
     run["tool"]["driver"] = std::move(driver);
     run["originalUriBaseIds"][kRootId]["uri"] = folderUri(absoluteFolder);
     run["invocations"] = json::array();
     run["invocations"].push_back(std::move(invocation));
-    run["results"] = std::move(results);
+    run["results"] = withResults ? json::array({kResultsMark}) : json::array();
     json log = json::object();
     log["$schema"] = kSchemaUri;
     log["version"] = "2.1.0";
     log["runs"] = json::array();
     log["runs"].push_back(std::move(run));
     return log.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void SarifSink::emit(const RunSummary& summary, const std::function<void(std::string_view)>& out) {
+    const std::string skeleton =
+        skeletonText(summary.found == 0 || summary.fromModel + summary.fromCache > 0,
+                     notificationCount > 0, resultCount > 0);
+    // The skeleton with each marked line replaced by the streamed elements.
+    std::size_t from = 0;
+    const auto splice = [&](const char* mark, std::size_t count, SpillFile* spill) {
+        if (count == 0) {
+            return;
+        }
+        const auto [start, end] = markedLine(skeleton, mark);
+        out(std::string_view(skeleton).substr(from, start - from));
+        std::vector<char> buffer(std::size_t{1} << 16);
+        for (std::size_t offset = 0; offset < spill->size();) {
+            const std::size_t read = spill->readAt(offset, buffer.data(), buffer.size());
+            if (read == 0) {
+                throw std::system_error(EIO, std::generic_category(), "temporary file");
+            }
+            out(std::string_view(buffer.data(), read));
+            offset += read;
+        }
+        from = end;
+    };
+    splice(kNotificationsMark, notificationCount, notifications ? &*notifications : nullptr);
+    splice(kResultsMark, resultCount, results ? &*results : nullptr);
+    out(std::string_view(skeleton).substr(from));
+}
+
+void SarifSink::finish(const RunSummary& summary) {
+    try {
+        if (failure) {
+            throw std::system_error(failure, path);
+        }
+        AtomicFile file(path);
+        emit(summary, [&file](std::string_view bytes) { file.write(bytes); });
+        file.commit();
+    } catch (const std::system_error& error) {
+        std::cerr << "Failed to write SARIF log '" << path << "': " << error.code().message()
+                  << "\n";
+        status = 1;
+    }
+    results.reset();
+    notifications.reset();
+}
+
+std::string SarifSink::text(const RunSummary& summary) {
+    if (failure) {
+        throw std::system_error(failure, "temporary file");
+    }
+    std::string log;
+    emit(summary, [&log](std::string_view bytes) { log.append(bytes); });
+    return log;
+}
+
+std::string sarifLog(const json& report, const std::string& folder,
+                     const std::string& absoluteFolder, const RunSummary& summary,
+                     const std::string& toolVersion) {
+    SarifSink sink("", folder, absoluteFolder, toolVersion);
+    if (report.is_array()) {
+        for (const json& entry : report) {
+            sink.add({entry, {}});
+        }
+    }
+    return sink.text(summary);
 }

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/spill_file.h"
+#include "review/report_sink.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -30,6 +36,43 @@ using json = nlohmann::json;
 std::string sarifLog(const json& report, const std::string& folder,
                      const std::string& absoluteFolder, const RunSummary& summary,
                      const std::string& toolVersion);
+
+// The same log, streamed: each entry's results and notification are rendered on the worker
+// (prepare) and appended to anonymous temporary files (add); finish() writes the log to `path`
+// whole or not at all (a temporary beside it, then a rename). On failure, finish() writes
+// "Failed to write SARIF log '<path>': <reason>" to standard error and exitStatus() is 1.
+class SarifSink final : public ReportSink {
+  public:
+    SarifSink(std::string path, std::string folder, std::string absoluteFolder,
+              std::string toolVersion);
+    ~SarifSink() override;
+
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
+    void add(const ReviewedFile& file) override;
+    void finish(const RunSummary& summary) override;
+    int exitStatus() const override { return status; }
+
+    // The log's text instead of the file. Throws std::system_error when a temporary failed.
+    std::string text(const RunSummary& summary);
+
+  private:
+    std::string skeletonText(bool executionSuccessful, bool withNotifications,
+                             bool withResults) const;
+    void emit(const RunSummary& summary, const std::function<void(std::string_view)>& out);
+
+    std::string path;
+    std::string folder;
+    std::string absoluteFolder;
+    std::string toolVersion;
+    std::size_t resultIndent = 0;
+    std::size_t notificationIndent = 0;
+    std::optional<SpillFile> results;  // made at the first entry
+    std::optional<SpillFile> notifications;
+    std::size_t resultCount = 0;  // entries with results
+    std::size_t notificationCount = 0;
+    std::error_code failure;  // a temporary could not be written
+    int status = 0;
+};
 
 // RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and "/" becomes "%XX" with upper-case hexadecimal digits.

@@ -96,7 +96,10 @@ SeverityCounts countIssues(const json& report) {
 }
 
 std::size_t countGateIssues(const json& report, Severity threshold) {
-    const SeverityCounts counts = countIssues(report);
+    return countGateIssues(countIssues(report), threshold);
+}
+
+std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
     std::size_t atOrAbove = 0;
     for (Severity severity : kAllSeverities) {
         if (gateRank(severity) >= gateRank(threshold)) {
@@ -107,10 +110,15 @@ std::size_t countGateIssues(const json& report, Severity threshold) {
 }
 
 int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err) {
+    return applySeverityGate(countIssues(report), failOn, err);
+}
+
+int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
+                      std::ostream& err) {
     if (!failOn) {
         return 0;
     }
-    const std::size_t count = countGateIssues(report, *failOn);
+    const std::size_t count = countGateIssues(counts, *failOn);
     if (count == 0) {
         return 0;
     }

@@ -48,8 +48,12 @@ SeverityCounts countIssues(const json& report);
 
 // The number of issues in the report's reviews whose gate rank is at least the threshold's.
 std::size_t countGateIssues(const json& report, Severity threshold);
+std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold);
 
 // The severity gate of a run whose report was delivered: without a threshold, or when no issue
 // reaches it, returns 0; otherwise writes one line to `err` ("Severity gate: 3 issues of severity
 // high or worse (REVIEW_FAIL_ON=high)") and returns 2.
 int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err);
+// The same gate over the issue counts of the run's reviews.
+int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
+                      std::ostream& err);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -14,11 +15,12 @@
 #include "ai/ai_client.h"
 #include "base/console.h"
 #include "base/md5.h"
-#include "review/review_prompts.h"
-#include "scan/source_file.h"
-#include "scan/walk_filter.h"
-#include "review/worker_pool.h"
 #include "cache/cache_store.h"
+#include "review/reorder_window.h"
+#include "review/review_prompts.h"
+#include "review/worker_pool.h"
+#include "scan/folder_walk.h"
+#include "scan/source_file.h"
 
 namespace fs = std::filesystem;
 
@@ -27,26 +29,9 @@ namespace {
 // How far the walk may run ahead of the workers. A deep queue lets the walk hand out files in
 // bursts, so that workers of a cached run seldom sleep and wake; the paths it holds are small.
 constexpr std::size_t kQueuedFilesPerWorker = 64;
-
-// Build and version-control folders. The rules look only at the part of the path below the
-// folder being reviewed, so a project that itself lives under such a name is still reviewed.
-bool isSkippedPath(std::string_view belowFolder) {
-    return belowFolder.find("cmake-build") != std::string_view::npos ||
-           belowFolder.find(".git") != std::string_view::npos ||
-           belowFolder.find("build/") != std::string_view::npos;
-}
-
-// Whether the file a symbolic link resolves to lies inside the (canonical) reviewed folder, so
-// that a link such as "x.h -> ~/.ssh/id_rsa" never carries an outside file to the model.
-bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
-    std::error_code error;
-    const fs::path target = fs::canonical(link, error);
-    if (error) {
-        return false;
-    }
-    const fs::path relative = target.lexically_relative(canonicalFolder);
-    return !relative.empty() && *relative.begin() != "..";
-}
+// How far finished entries may run ahead of the oldest unfinished one, per worker: room for the
+// queue and the files in review, so that one slow file does not stall the others at once.
+constexpr std::size_t kWindowSlotsPerWorker = 2 * kQueuedFilesPerWorker;
 
 json errorObject(std::string message) {
     return {{"error", std::move(message)}};
@@ -110,7 +95,7 @@ CodeAnalyzer::~CodeAnalyzer() {
     aiClient.setAbortFlag(nullptr);
 }
 
-json CodeAnalyzer::analyzeFolder(const std::string& folder) {
+void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<ReportSink*>& sinks) {
     const fs::path root(folder);
     const fs::file_status status = fs::status(root);
     if (!fs::exists(status) || !fs::is_directory(status)) {
@@ -119,113 +104,104 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
     console::writeLine(std::cout, "Scanning folder: " + folder + "...");
     const auto start = std::chrono::steady_clock::now();
 
-    // Results land in slots by walk order, whichever worker fills them; a deque keeps the
-    // address of every slot while the walk adds more.
-    std::deque<json> entries;
+    const std::size_t jobs = static_cast<std::size_t>(std::max(options.jobs, 1));
+    // Entries leave the window in walk order, whichever worker completes them.
+    ReorderWindow window(sinks, jobs > 1 ? kWindowSlotsPerWorker * jobs : 1);
     std::optional<WorkerPool> pool;
-    if (options.jobs > 1) {
-        workerClients.resize(static_cast<std::size_t>(options.jobs));
-        pool.emplace(static_cast<std::size_t>(options.jobs),
-                     kQueuedFilesPerWorker * static_cast<std::size_t>(options.jobs));
+    std::exception_ptr workerFailure;
+    std::mutex workerFailureMutex;
+    if (jobs > 1) {
+        workerClients.resize(jobs);
+        pool.emplace(jobs, kQueuedFilesPerWorker * jobs);
     }
-    // A slot left empty has no entry: the run was interrupted (and writes no report), or the
-    // file turned out to lie outside the folder when it was opened.
-    const auto analyzeInto = [this](json& entry, std::string path, SourceOrigin origin,
-                                    std::size_t worker) {
+    // A slot left without an entry is passed over: the run was interrupted (and writes no
+    // report), or the file turned out to lie outside the folder when it was opened.
+    const auto reviewInto = [this](ReorderWindow::Slot& slot, const std::string& path,
+                                   SourceOrigin origin, std::size_t worker) {
         if (stopRequested()) {
             return;
         }
-        std::optional<json> result = analyzeWith(path, clientOf(worker), origin);
+        std::string_view content;
+        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content);
         if (!result) {
             stats.found.fetch_sub(1);
             return;
         }
         const Language language = detectLanguage(path);
-        entry = {{"file", std::move(path)}, {"language", language}, {"result", std::move(*result)}};
+        slot.entry = {{"file", path}, {"language", language}, {"result", std::move(*result)}};
+        slot.content.assign(content);
         stats.done.fetch_add(1);
     };
 
-    canonicalRoot = fs::canonical(root);
-    WalkFilter filter(root, options.useGitIgnore, excludes);
-    try {
-        for (auto walk = fs::recursive_directory_iterator(root); walk != fs::end(walk); ++walk) {
-            if (stopRequested()) {
-                break;
-            }
-            const fs::directory_entry& entry = *walk;
-            const std::string pathString = entry.path().string();
-            const std::string_view belowFolder =
-                std::string_view(pathString).starts_with(folder)
-                    ? std::string_view(pathString).substr(folder.size())
-                    : std::string_view(pathString);
-            // The filter must see every entry, folders included, so that it can keep the walk out
-            // of the folders it skips.
-            if (isSkippedPath(belowFolder) || filter.passOver(walk, belowFolder)) {
-                continue;
-            }
-            // A link whose target cannot be resolved (a cycle of links, say) is passed over like
-            // a broken one rather than ending the walk.
-            std::error_code linkError;
-            if (entry.is_symlink() ? !entry.is_regular_file(linkError) : !entry.is_regular_file()) {
-                continue;
-            }
-            if (!isSupportedExtension(entry.path().extension().string())) {
-                continue;
-            }
-            if (options.shard && !inShard(shardPathOf(folder, pathString), *options.shard)) {
-                continue;
-            }
-            const bool isLink = entry.is_symlink();
-            if (isLink) {
-                if (!resolvesInside(entry.path(), canonicalRoot)) {
-                    console::writeLine(
-                        std::cerr,
-                        "Skipping symbolic link to a file outside the folder: " + pathString);
-                    continue;
-                }
-            }
-
-            stats.found.fetch_add(1);
-            json& slot = entries.emplace_back();
-            const SourceOrigin origin =
-                isLink ? SourceOrigin::WalkedLink : SourceOrigin::WalkedFile;
-            if (pool) {
-                pool->enqueue([&analyzeInto, &slot, pathString, origin](std::size_t worker) {
-                    analyzeInto(slot, pathString, origin, worker);
-                });
-            } else {
-                analyzeInto(slot, pathString, origin, 0);
-            }
-        }
-    } catch (...) {
-        // The walk failed: the files already handed out finish before the error travels on.
+    const auto finishWorkers = [&] {
         stats.walkFinished = true;
         if (pool) {
             pool->finish();
         }
+    };
+    std::optional<FolderWalk> walk;
+    try {
+        walk.emplace(folder, options.useGitIgnore, excludes, options.shard);
+        canonicalRoot = walk->canonicalRoot();
+        while (!stopRequested()) {
+            std::optional<WalkedSource> source = walk->next();
+            if (!source) {
+                break;
+            }
+            stats.found.fetch_add(1);
+            ReorderWindow::Slot& slot = window.open();
+            const SourceOrigin origin =
+                source->isLink ? SourceOrigin::WalkedLink : SourceOrigin::WalkedFile;
+            if (!pool) {
+                // One worker: the entry is reviewed and written before the walk goes on; an
+                // exception ends the run.
+                reviewInto(slot, source->path, origin, 0);
+                window.partDone(slot);
+                continue;
+            }
+            pool->enqueue([&, path = std::move(source->path), origin](std::size_t worker) {
+                try {
+                    reviewInto(slot, path, origin, worker);
+                } catch (...) {
+                    const std::lock_guard lock(workerFailureMutex);
+                    if (!workerFailure) {
+                        workerFailure = std::current_exception();
+                    }
+                }
+                window.partDone(slot);
+            });
+        }
+    } catch (...) {
+        // The walk failed: the files already handed out finish before the error travels on.
+        finishWorkers();
         throw;
     }
-    stats.walkFinished = true;
-    if (pool) {
-        pool->finish();
+    finishWorkers();
+    if (workerFailure) {
+        std::rethrow_exception(workerFailure);
     }
+    window.rethrowFailure();
     if (stopRequested()) {
         throw AnalysisInterrupted{};
     }
-
-    if (const std::string skipped = filter.summaryLine(); !skipped.empty()) {
+    if (const std::string skipped = walk->summaryLine(); !skipped.empty()) {
         console::writeLine(std::cerr, skipped);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     console::writeLine(std::cout, "Analyzing took: " + std::to_string(elapsed.count()) + " ms");
-    json report = json::array();
-    for (json& entry : entries) {
-        if (!entry.is_null()) {
-            report.push_back(std::move(entry));
-        }
-    }
-    return report;
+}
+
+json CodeAnalyzer::analyzeFolder(const std::string& folder) {
+    // Keeps every entry: for callers that want the report as one value.
+    class Collector final : public ReportSink {
+      public:
+        void add(const ReviewedFile& file) override { report.push_back(file.entry); }
+        void finish(const RunSummary&) override {}
+        json report = json::array();
+    } collector;
+    reviewFolder(folder, {&collector});
+    return std::move(collector.report);
 }
 
 json CodeAnalyzer::analyzeFile(const std::string& path) {
@@ -248,7 +224,7 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
 }
 
 std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
-                                              SourceOrigin origin) {
+                                              SourceOrigin origin, std::string_view* reviewed) {
     console::writeLine(std::cout, "Analyzing: " + path);
     // What is opened is checked, not the path the walk saw: the tree may have changed since.
     const OpenedSource source =
@@ -276,6 +252,9 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
         return errorObject("File too large for analysis: " + path);
     }
 
+    if (reviewed != nullptr) {
+        *reviewed = content;
+    }
     const Language language = detectLanguage(path);
     const std::string contentDigest = md5Hex(content);
     const std::string key = contentDigest + "_" + promptDigests[language] + "_efs";

@@ -9,15 +9,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "review/report_sink.h"
+#include "review/run_stats.h"
 #include "scan/exclude_patterns.h"
 #include "scan/language.h"
-#include "review/run_stats.h"
 #include "scan/shard.h"
 
 using json = nlohmann::json;
@@ -70,6 +72,12 @@ class CodeAnalyzer {
     // stop flag ended it.
     json analyzeFolder(const std::string& folder);
 
+    // The same walk and reviews, streamed: each entry goes to every sink (add) in walk order as
+    // soon as it and all before it are final, and is not kept. finish() is left to the caller.
+    // Prints and throws like analyzeFolder; what a sink throws comes out here too, once the
+    // files handed out are done.
+    void reviewFolder(const std::string& folder, const std::vector<ReportSink*>& sinks);
+
     // One file's result: a review (the model's object plus "md5"), a cached review, or an
     // {"error": message} object. Per-file problems never throw. At most maxFileBytes + 1 bytes
     // of the file are read.
@@ -102,7 +110,10 @@ class CodeAnalyzer {
 
     // The file's result, or nothing when it turned out to lie outside the folder at the open
     // (reported on standard error like a link the walk sees pointing outside).
-    std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin);
+    // `reviewed`, when given, is pointed at the bytes read for the review (valid until this
+    // thread reads the next file); it is left alone when none were sent.
+    std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin,
+                                    std::string_view* reviewed = nullptr);
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
                        const std::string& key);
     AiClient& clientOf(std::size_t worker);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +9,18 @@
 
 using json = nlohmann::json;
 
+// What a sink renders of one entry ahead of add(), on the worker that completed the entry, so
+// that the ordered add() only appends bytes. Each sink defines its own kind.
+struct PreparedEntry {
+    virtual ~PreparedEntry() = default;
+};
+
 // One file's entry as the run hands it to its outputs: final, and in walk order.
 struct ReviewedFile {
     const json& entry;         // {"file", "language", "result"}, exactly as the report holds it
     std::string_view content;  // the bytes that were reviewed; empty when none were read
+    // In add(): what this sink's prepare() returned for the entry (nullptr when it made nothing).
+    PreparedEntry* prepared = nullptr;
 };
 
 // An output of the run, fed as the run goes: every entry once, in walk order, then finish()
@@ -20,7 +29,17 @@ struct ReviewedFile {
 class ReportSink {
   public:
     virtual ~ReportSink() = default;
+
+    // Renders, on a worker thread, what add() will need of the entry. Called for entries in any
+    // order and for several at once, so it may only read what the sink never changes. The
+    // default renders nothing.
+    virtual std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& /*file*/) const {
+        return nullptr;
+    }
+    // Entries in walk order, one call at a time (not always on the same thread).
     virtual void add(const ReviewedFile& file) = 0;
     // After the last entry, with the run's final counts.
     virtual void finish(const RunSummary& summary) = 0;
+    // After finish(): 0, or 1 when the output could not be delivered (its line is written then).
+    virtual int exitStatus() const { return 0; }
 };

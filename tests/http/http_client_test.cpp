@@ -1,5 +1,6 @@
 #include "http/http_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -460,6 +461,62 @@ TEST(HttpClientTest, SlowServerHitsTheTimeLimit) {
     EXPECT_FALSE(client.get(server.url("/")));
     EXPECT_EQ(client.statusCode(), 0);
     EXPECT_EQ(client.lastError(), "Timeout was reached");
+}
+
+}  // namespace
+
+namespace {
+
+// A streamed POST is the same request as one from memory, byte for byte, on the first address
+// and after every kind of redirect (which reads the body again from its start).
+TEST(HttpClientTest, PostFromAReaderSendsTheSameBytesAsPostFromMemory) {
+    const std::string small = "{\"project_path\":\".\",\"report_data\":[]}";
+    std::string large(3 * 1024 * 1024 + 17, 'x');  // beyond libcurl's 1 MiB "Expect" threshold
+    for (std::size_t i = 0; i < large.size(); i += 4099) {
+        large[i] = static_cast<char>('a' + i % 26);
+    }
+    for (const std::string* body : {&small, static_cast<const std::string*>(&large)}) {
+        for (const int redirect : {0, 302, 307, 308}) {
+            SCOPED_TRACE(testing::Message() << body->size() << " bytes, redirect " << redirect);
+            std::vector<std::string> raws;
+            for (const bool streamed : {false, true}) {
+                Server target;
+                target.enqueue(Reply::text(201, "stored"));
+                Server origin;
+                if (redirect != 0) {
+                    origin.enqueue(Reply::text(redirect, "moved")
+                                       .withHeader("Location", target.url("/there")));
+                } else {
+                    origin.enqueue(Reply::text(201, "stored"));
+                }
+                HttpClient client;
+                client.setHeader("Authorization", "Bearer t");
+                std::size_t reads = 0;
+                const HttpClient::BodyReader reader = [&](std::size_t offset, char* buffer,
+                                                          std::size_t size) {
+                    ++reads;
+                    const std::size_t count = std::min(size, body->size() - offset);
+                    body->copy(buffer, count, offset);
+                    return count;
+                };
+                const bool sent =
+                    streamed ? client.postFrom(origin.url("/here"), reader, body->size(), "a/b")
+                             : client.post(origin.url("/here"), *body, "a/b");
+                EXPECT_TRUE(sent) << client.lastError();
+                EXPECT_EQ(streamed, reads > 0);
+                const Server& last = redirect != 0 ? target : origin;
+                ASSERT_EQ(last.requestCount(), 1u);
+                raws.push_back(last.requests()[0].raw);
+                EXPECT_EQ(last.requests()[0].body, *body);
+            }
+            // The Host line names the port, which differs from run to run.
+            const auto withoutHost = [](std::string raw) {
+                const std::size_t at = raw.find("\r\nHost: ");
+                return raw.erase(at, raw.find("\r\n", at + 2) - at);
+            };
+            EXPECT_EQ(withoutHost(raws[1]), withoutHost(raws[0]));
+        }
+    }
 }
 
 }  // namespace
