@@ -101,6 +101,11 @@ async function launch(requests, javaScriptEnabled) {
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // Interception slows the load of a large page by a second or more, so the timing run only
+  // logs requests (page.on('request') below) and fails on any just the same.
+  if (options.timing) {
+    return context;
+  }
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url === pageUrl) {
