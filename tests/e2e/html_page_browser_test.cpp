@@ -283,5 +283,21 @@ TEST_F(HtmlPageBrowserTest, HostileNamesAndTextsStayTextInChromium) {
     runAndOpen("hostile", true, {});
 }
 
+TEST(HtmlPageOutput, APageThatCannotBeWrittenGivesOneLineAndStatusOne) {
+    Workspace project;
+    loopback::Server model(reviewingHandler());
+    project.write("a.cpp", "int a;\n");
+    RunConfig config = project.config(model);
+    config.workingDirectory = project.root().str();
+    config.env["REVIEW_HTML"] = "missing/review.html";
+    const ChildResult result = runReviewer(config);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("Failed to write HTML page 'missing/review.html': No such file or "
+                              "directory\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(readReport(project.folder()).has_value());  // the report is delivered all the same
+}
+
 }  // namespace
 }  // namespace e2e
