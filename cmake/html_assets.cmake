@@ -49,8 +49,13 @@ function(reviewer_embed_asset file variable)
     set(${variable}_HASH "sha256-${encoded}" PARENT_SCOPE)
 endfunction()
 
-reviewer_embed_asset(${PROJECT_SOURCE_DIR}/src/report/html_page.css HTML_PAGE_STYLE)
-reviewer_embed_asset(${PROJECT_SOURCE_DIR}/src/report/html_page.js HTML_PAGE_SCRIPT)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/html_page_assets.h.in
-               ${PROJECT_BINARY_DIR}/generated/report/html_page_assets.h @ONLY)
-target_include_directories(reviewer_report PRIVATE ${PROJECT_BINARY_DIR}/generated)
+set(REVIEWER_ASSETS_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# Generates report/html_page_assets.h in the build tree and lets `target` include it.
+function(reviewer_html_page_assets target)
+    reviewer_embed_asset(${REVIEWER_ASSETS_ROOT}/src/report/html_page.css HTML_PAGE_STYLE)
+    reviewer_embed_asset(${REVIEWER_ASSETS_ROOT}/src/report/html_page.js HTML_PAGE_SCRIPT)
+    configure_file(${REVIEWER_ASSETS_ROOT}/cmake/html_page_assets.h.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/generated/report/html_page_assets.h @ONLY)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+endfunction()
