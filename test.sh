@@ -10,6 +10,9 @@ source "$root/scripts/packages.sh"
 # The SARIF validator comes from the npm registry; without it its tests are skipped.
 "$root/scripts/install-sarif-validator.sh" ||
     echo "The SARIF validation tests will be skipped." >&2
+# The browser tests of the HTML page drive the system Chromium with playwright-core (npm).
+"$root/scripts/install-browser-driver.sh" ||
+    echo "The browser tests of the HTML page will be skipped." >&2
 
 build="$root/build/test"
 jobs=$(nproc)

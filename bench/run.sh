@@ -44,6 +44,16 @@ if [[ ${1:-} == shards ]]; then
 fi
 "$build/bench/reviewer_digest_bench" --benchmark_color=false
 "$build/bench/reviewer_report_bench"
+# The HTML page: written against the JSON report, then opened three times in Chromium when the
+# browser tests' driver is installed (scripts/install-browser-driver.sh).
+page="$build/html_page_bench.html"
+"$build/bench/reviewer_html_page_bench" --page "$page"
+if "$root/scripts/install-browser-driver.sh"; then
+    for _ in 1 2 3; do
+        node "$root/tests/browser/html_page.test.mjs" --page "$page" --timing | head -n 1 || true
+    done
+fi
+rm -f "$page"
 "$build/bench/reviewer_run_bench" "$@"
 echo
 "$build/bench/reviewer_gitignore_bench"

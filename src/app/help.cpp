@@ -50,6 +50,9 @@ Settings (name, default, meaning):
       Also write a Markdown summary to this path: file counts, tokens,
       issues by severity, the critical and high ones, the files not
       reviewed with their size and reason, and each file's review.
+  REVIEW_HTML (default empty)
+      Also write an HTML page of the run, with the code around each issue, to
+      this path.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.

@@ -80,6 +80,7 @@ std::vector<NamedOutput> runOutputFiles(const Settings& settings) {
     const NamedOutput further[] = {
         {"REVIEW_SARIF", settings.sarifPath},
         {"REVIEW_MARKDOWN", settings.markdownPath},
+        {"REVIEW_HTML", settings.htmlPath},
     };
     for (const NamedOutput& output : further) {
         if (!output.path.empty()) {

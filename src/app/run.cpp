@@ -21,6 +21,7 @@
 #include "app/version.h"
 #include "base/console.h"
 #include "cache/cache_factory.h"
+#include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
 #include "report/run_tally.h"
@@ -143,6 +144,10 @@ int runReviewer(int argc, const char* const* argv) {
             markdown.emplace(settings.markdownPath, settings.dataPath, kMarkdownSummaryLimit,
                              filter);
         }
+        std::optional<HtmlPage> htmlPage;
+        if (!settings.htmlPath.empty()) {
+            htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, {}, filter});
+        }
         std::vector<ReportSink*> sinks = {&tally, delivery.get()};
         // The further outputs, in the order they are written after the report.
         std::vector<ReportSink*> furtherOutputs;
@@ -151,6 +156,9 @@ int runReviewer(int argc, const char* const* argv) {
         }
         if (markdown) {
             furtherOutputs.push_back(&*markdown);
+        }
+        if (htmlPage) {
+            furtherOutputs.push_back(&*htmlPage);
         }
         sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
 
@@ -187,8 +195,8 @@ int runReviewer(int argc, const char* const* argv) {
         std::cout << kSeparator << "\n";
         delivery->finish(summary);
         int status = delivery->exitStatus();
-        // The SARIF log and the Markdown summary: 1 when one of them could not be written (each
-        // failure is reported by its own line).
+        // The SARIF log, the Markdown summary and the HTML page: 1 when one of them could not be
+        // written (each failure is reported by its own line).
         for (ReportSink* output : furtherOutputs) {
             output->finish(summary);
             status = std::max(status, output->exitStatus());

@@ -47,6 +47,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.numberLines = boundedSetting("REVIEW_LINE_NUMBERS", commandLine, 0, 0, 1) == 1;
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
+    settings.htmlPath = getConfigValue("REVIEW_HTML", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");

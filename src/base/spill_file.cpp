@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/atomic_file.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ std::size_t SpillFile::readAt(std::size_t offset, char* buffer, std::size_t leng
     }
 }
 
-void SpillFile::copyTo(AtomicFile& target) {
+void SpillFile::copyTo(const std::function<void(std::string_view)>& write) {
     flush();
     std::vector<char> buffer(kBlockBytes);
     for (std::size_t offset = 0; offset < written;) {
@@ -92,7 +91,7 @@ void SpillFile::copyTo(AtomicFile& target) {
         if (count == 0) {
             throwErrno(EIO, "temporary file");  // shorter than what was written
         }
-        target.write(std::string_view(buffer.data(), count));
+        write(std::string_view(buffer.data(), count));
         offset += count;
     }
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
-
-class AtomicFile;
 
 // An anonymous temporary file for bytes that are written once, in order, and read back once at
 // the end of a run: it has no name from the start, so it is gone in every outcome, a crash
@@ -24,8 +23,9 @@ class SpillFile {
     // Everything appended so far.
     std::size_t size() const { return written + pending.size(); }
 
-    // Copies everything appended to the end of `target`. Throws std::system_error.
-    void copyTo(AtomicFile& target);
+    // Hands everything appended to `write`, in order, a block at a time. Throws
+    // std::system_error, and what `write` throws.
+    void copyTo(const std::function<void(std::string_view)>& write);
 
     // Reads up to `length` bytes at `offset` into `buffer`; returns how many were read (0 at the
     // end). Throws std::system_error.

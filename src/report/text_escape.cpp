@@ -151,6 +151,13 @@ std::size_t closingRun(std::string_view text, std::size_t from, std::size_t leng
     return std::string_view::npos;
 }
 
+// "&lt;U+202E&gt;": the code point written out, already escaped for HTML.
+void appendVisibleCodePoint(std::string& out, char32_t codePoint) {
+    out += "&lt;";
+    out += hiddenControlName(codePoint);
+    out += "&gt;";
+}
+
 }  // namespace
 
 std::string markdownTextWithCode(std::string_view text) {
@@ -180,4 +187,62 @@ std::string markdownTextWithCode(std::string_view text) {
     }
     out += markdownText(text.substr(plainFrom));
     return out;
+}
+
+char32_t invisibleControl(std::string_view sequence) {
+    return sequence.size() == 3 ? hiddenControlAt(sequence).value_or(0) : 0;
+}
+
+void appendHtmlText(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text);
+        if (length == 0) {
+            out.append(kReplacement);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (length == 1) {
+            const char c = text[0];
+            switch (c) {
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '\'':
+                    out += "&#39;";
+                    break;
+                case '\t':
+                case '\n':
+                case '\r':
+                    out += c;
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                        appendVisibleCodePoint(out, static_cast<unsigned char>(c));
+                    } else {
+                        out += c;
+                    }
+            }
+        } else if (const char32_t control = invisibleControl(text.substr(0, length))) {
+            appendVisibleCodePoint(out, control);
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+}
+
+std::string htmlText(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    appendHtmlText(escaped, text);
+    return escaped;
 }

@@ -40,3 +40,18 @@ std::string markdownText(std::string_view text);
 // between them (one blank at each end dropped when both ends have one and the text is not all
 // blanks, as CommonMark does). A backtick run without its match stays text.
 std::string markdownTextWithCode(std::string_view text);
+
+// The code point of a format control that reorders or breaks the text around it without showing
+// itself: the bidirectional embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) and
+// the line and paragraph separators (U+2028, U+2029). `sequence` is one well-formed UTF-8
+// sequence; 0 when it is none of these.
+char32_t invisibleControl(std::string_view sequence);
+
+// Appends `text` (from the model, a file or a file name) as HTML element text or a quoted
+// attribute value, so that it shows as itself and never becomes markup:
+// - invalid UTF-8 becomes U+FFFD;
+// - & < > " ' become references;
+// - the invisible controls above, and control characters other than tab, line feed and carriage
+//   return, show as their code point: "<U+202E>".
+void appendHtmlText(std::string& out, std::string_view text);
+std::string htmlText(std::string_view text);

@@ -1,0 +1,61 @@
+# The HTML page's stylesheet and script, embedded into the report library together with the
+# Content-Security-Policy hashes that let exactly these bytes run in the page. The digests are
+# taken here, at configure time, so that the product carries no digest code of its own.
+
+# The base64 form of a hexadecimal digest, as a Content-Security-Policy source expects it.
+function(reviewer_hex_to_base64 hex out)
+    set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+    string(LENGTH "${hex}" hex_length)
+    set(encoded "")
+    set(position 0)
+    while(position LESS hex_length)
+        math(EXPR remaining "${hex_length} - ${position}")
+        if(remaining GREATER_EQUAL 6)
+            set(take 6)
+        else()
+            set(take ${remaining})
+        endif()
+        string(SUBSTRING "${hex}" ${position} ${take} group)
+        # A short last group is padded with zero bytes and ends in "=" signs.
+        math(EXPR missing "(6 - ${take}) / 2")
+        string(REPEAT "00" ${missing} padding)
+        string(APPEND group "${padding}")
+        math(EXPR value "0x${group}")
+        math(EXPR chars "4 - ${missing}")
+        foreach(shift 18 12 6 0)
+            if(chars GREATER 0)
+                math(EXPR index "(${value} >> ${shift}) & 63")
+                string(SUBSTRING "${alphabet}" ${index} 1 char)
+                string(APPEND encoded "${char}")
+                math(EXPR chars "${chars} - 1")
+            else()
+                string(APPEND encoded "=")
+            endif()
+        endforeach()
+        math(EXPR position "${position} + ${take}")
+    endwhile()
+    set(${out} "${encoded}" PARENT_SCOPE)
+endfunction()
+
+function(reviewer_embed_asset file variable)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} content)
+    if(content MATCHES "\\)asset\"")
+        message(FATAL_ERROR "${file} holds the raw string's closing delimiter")
+    endif()
+    file(SHA256 ${file} digest)
+    reviewer_hex_to_base64(${digest} encoded)
+    set(${variable} "${content}" PARENT_SCOPE)
+    set(${variable}_HASH "sha256-${encoded}" PARENT_SCOPE)
+endfunction()
+
+set(REVIEWER_ASSETS_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# Generates report/html_page_assets.h in the build tree and lets `target` include it.
+function(reviewer_html_page_assets target)
+    reviewer_embed_asset(${REVIEWER_ASSETS_ROOT}/src/report/html_page.css HTML_PAGE_STYLE)
+    reviewer_embed_asset(${REVIEWER_ASSETS_ROOT}/src/report/html_page.js HTML_PAGE_SCRIPT)
+    configure_file(${REVIEWER_ASSETS_ROOT}/cmake/html_page_assets.h.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/generated/report/html_page_assets.h @ONLY)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+endfunction()

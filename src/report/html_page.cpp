@@ -1,0 +1,437 @@
+#include "report/html_page.h"
+
+#include <algorithm>
+#include <iostream>
+#include <system_error>
+
+#include "report/html_page_assets.h"
+#include "report/output_file.h"
+#include "report/text_escape.h"
+
+namespace {
+
+constexpr std::size_t kContextLines = 3;
+constexpr std::size_t kPageChunk = 1 << 20;
+constexpr std::size_t kRowsPerTable = 250;
+
+std::size_t slot(Severity severity) {
+    return static_cast<std::size_t>(severity);
+}
+
+void appendNumber(std::string& out, std::size_t number) {
+    out += std::to_string(number);
+}
+
+void appendBadge(std::string& out, Severity severity) {
+    const std::string_view name = severityName(severity);
+    out += "<span class=\"badge ";
+    out += name;
+    out += "\">";
+    out += name;
+    out += "</span>";
+}
+
+// The most severe of the issues counted, by the gate's ranks (Unknown with Medium, after it);
+// nothing without issues.
+std::optional<Severity> worstOf(const std::array<std::size_t, kAllSeverities.size()>& counts) {
+    std::optional<Severity> worst;
+    for (Severity severity : kAllSeverities) {
+        if (counts[slot(severity)] > 0 && (!worst || gateRank(severity) > gateRank(*worst))) {
+            worst = severity;
+        }
+    }
+    return worst;
+}
+
+// Where each line of a file's content starts; a final line feed starts no further line.
+std::vector<std::size_t> lineStarts(std::string_view content) {
+    std::vector<std::size_t> starts;
+    if (content.empty()) {
+        return starts;
+    }
+    starts.push_back(0);
+    for (std::size_t at = content.find('\n'); at != std::string_view::npos;
+         at = content.find('\n', at + 1)) {
+        if (at + 1 < content.size()) {
+            starts.push_back(at + 1);
+        }
+    }
+    return starts;
+}
+
+std::string_view lineAt(std::string_view content, const std::vector<std::size_t>& starts,
+                        std::size_t index) {
+    const std::size_t begin = starts[index];
+    const std::size_t end = index + 1 < starts.size() ? starts[index + 1] : content.size();
+    std::string_view line = content.substr(begin, end - begin);
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// The lines around `line` (1-based, within the content), the line itself marked: a gutter of
+// line numbers beside the code, so that a snippet is three elements however long (a page of
+// 50 000 snippets is mostly elements for the browser to build).
+void appendSnippet(std::string& out, std::string_view content,
+                   const std::vector<std::size_t>& starts, std::size_t line) {
+    const std::size_t marked = line - 1;
+    const std::size_t first = marked > kContextLines ? marked - kContextLines : 0;
+    const std::size_t last = std::min(starts.size() - 1, marked + kContextLines);
+    out += "<pre class=\"code\"><span class=\"ln\">";
+    for (std::size_t index = first; index <= last; ++index) {
+        appendNumber(out, index + 1);
+        if (index < last) {
+            out += '\n';
+        }
+    }
+    out += "</span>";
+    for (std::size_t index = first; index <= last; ++index) {
+        if (index == marked) {
+            out += "<mark data-line=\"";
+            appendNumber(out, index + 1);
+            out += "\">";
+            appendHtmlText(out, lineAt(content, starts, index));
+            out += "</mark>";
+        } else {
+            appendHtmlText(out, lineAt(content, starts, index));
+        }
+        if (index < last) {
+            out += '\n';
+        }
+    }
+    out += "</pre>";
+}
+
+void appendSeconds(std::string& out, std::int64_t milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
+    out += text;
+}
+
+void appendCountRow(std::string& out, const char* label, std::size_t count) {
+    out += "<tr><th scope=\"row\">";
+    out += label;
+    out += "</th><td>";
+    appendNumber(out, count);
+    out += "</td></tr>\n";
+}
+
+// What prepare() renders of one entry: a review's article without its opening tag (whose id is
+// the walk-order place that only add() knows) and its row, or the row of a file without a review.
+struct HtmlPageEntry : PreparedEntry {
+    bool valid = false;
+    bool review = false;
+    std::string markup;
+    std::string name;  // escaped
+    std::array<std::size_t, kAllSeverities.size()> counts{};
+};
+
+}  // namespace
+
+HtmlPage::HtmlPage(std::string path, HtmlPageOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+HtmlPage::~HtmlPage() = default;
+
+std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const {
+    auto prepared = std::make_unique<HtmlPageEntry>();
+    const std::optional<EntryView> entry = viewEntry(file.entry, options_.filter);
+    if (!entry) {
+        return prepared;
+    }
+    prepared->valid = true;
+    std::string& out = prepared->markup;
+    if (entry->kind != EntryKind::Review) {
+        out += "<tr><td class=\"name\">";
+        appendHtmlText(out, entry->file);
+        out += entry->kind == EntryKind::Failed
+                   ? "</td><td><span class=\"outcome failed\">failed"
+                   : "</td><td><span class=\"outcome not-sent\">not sent";
+        out += "</span></td><td class=\"reason\">";
+        appendHtmlText(out, entry->error);
+        out += "</td></tr>\n";
+        return prepared;
+    }
+    prepared->review = true;
+    appendHtmlText(prepared->name, entry->file);
+    out += "<h3>";
+    out += prepared->name;
+    out += "</h3>\n";
+    if (!entry->summary.empty()) {
+        out += "<p class=\"summary\">";
+        appendHtmlText(out, entry->summary);
+        out += "</p>\n";
+    }
+    std::vector<std::size_t> starts;
+    bool linesKnown = false;
+    std::size_t shown = 0;
+    for (const IssueView& issue : entry->issues) {
+        if (options_.issueCounts && !options_.issueCounts(issue)) {
+            continue;
+        }
+        if (shown++ == 0) {
+            out += "<ol class=\"issues\">\n";
+        }
+        ++prepared->counts[slot(issue.severity)];
+        out += "<li class=\"issue\" data-severity=\"";
+        out += severityName(issue.severity);
+        out += "\"><p class=\"meta\">";
+        appendBadge(out, issue.severity);
+        if (issue.line) {
+            out += "line ";
+            appendNumber(out, static_cast<std::size_t>(*issue.line));
+        } else {
+            out += "no line given";
+        }
+        out += "</p>\n<p class=\"desc\">";
+        appendHtmlText(out, issue.description);
+        out += "</p>\n";
+        if (!issue.suggestedFix.empty()) {
+            out += "<p class=\"fix\">";
+            appendHtmlText(out, issue.suggestedFix);
+            out += "</p>\n";
+        }
+        if (issue.line) {
+            if (!linesKnown) {
+                starts = lineStarts(file.content);
+                linesKnown = true;
+            }
+            if (static_cast<std::size_t>(*issue.line) <= starts.size()) {
+                appendSnippet(out, file.content, starts, static_cast<std::size_t>(*issue.line));
+            }
+        }
+        out += "</li>\n";
+    }
+    if (shown == 0) {
+        out += "<p class=\"none\">No issues.</p>\n";
+    } else {
+        out += "</ol>\n";
+    }
+    out += "</article>\n";
+    return prepared;
+}
+
+void HtmlPage::add(const ReviewedFile& file) {
+    std::unique_ptr<PreparedEntry> own;
+    PreparedEntry* prepared = file.prepared;
+    if (prepared == nullptr) {
+        own = prepare(file);
+        prepared = own.get();
+    }
+    auto& entry = static_cast<HtmlPageEntry&>(*prepared);
+    if (!entry.valid || failure_) {
+        return;
+    }
+    const std::size_t index = entries_++;
+    try {
+        if (!reviews_) {
+            reviews_.emplace();
+            unreviewed_.emplace();
+        }
+        if (!entry.review) {
+            unreviewed_->write(entry.markup);
+            ++unreviewedCount_;
+            return;
+        }
+        std::string opening = "<article class=\"file\" id=\"f";
+        appendNumber(opening, index);
+        opening += "\">";
+        reviews_->write(opening);
+        reviews_->write(entry.markup);
+    } catch (const std::system_error& error) {
+        failure_ = error.code();
+        reviews_.reset();
+        unreviewed_.reset();
+        return;
+    }
+    for (std::size_t i = 0; i < entry.counts.size(); ++i) {
+        issueCounts_[i] += entry.counts[i];
+    }
+    rows_.push_back(FileRow{index, std::move(entry.name), entry.counts});
+}
+
+void HtmlPage::finish(const RunSummary& summary) {
+    try {
+        if (failure_) {
+            throw std::system_error(failure_, path_);
+        }
+        if (!reviews_) {
+            reviews_.emplace();
+            unreviewed_.emplace();
+        }
+        OutputFile out(path_);
+        writePage(out, summary);
+        out.commit();
+    } catch (const std::system_error& error) {
+        std::cerr << "Failed to write HTML page '" << path_ << "': " << error.code().message()
+                  << "\n";
+        status_ = 1;
+    }
+    reviews_.reset();
+    unreviewed_.reset();
+}
+
+void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
+    std::string out;
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    // Nothing may be fetched: no image, font, frame or connection; only this style and script.
+    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src '";
+    out += kHtmlPageStyleHash;
+    out += "'; script-src '";
+    out += kHtmlPageScriptHash;
+    out += "'; base-uri 'none'; form-action 'none'\">\n";
+    out += "<meta name=\"referrer\" content=\"no-referrer\">\n";
+    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    out += "<title>Code review: ";
+    appendHtmlText(out, options_.folder);
+    out += "</title>\n<style>";
+    out += kHtmlPageStyle;
+    out +=
+        "</style>\n</head>\n<body>\n<header>\n<h1>Code review</h1>\n<p class=\"run\">Folder "
+        "<code>";
+    appendHtmlText(out, options_.folder);
+    out += "</code> · ";
+    appendSeconds(out, summary.elapsedMilliseconds);
+    if (summary.sawUsage) {
+        out += " · ";
+        out += std::to_string(summary.totalTokens);
+        out += " tokens (prompt ";
+        out += std::to_string(summary.promptTokens);
+        out += ", completion ";
+        out += std::to_string(summary.completionTokens);
+        out += ")";
+    }
+    out += "</p>\n</header>\n<main>\n<section class=\"overview\">\n";
+
+    out += "<table class=\"counts\" id=\"file-counts\"><caption>Files</caption>\n";
+    appendCountRow(out, "Found", summary.found);
+    appendCountRow(out, "Reviewed by the model", summary.fromModel);
+    appendCountRow(out, "From the cache", summary.fromCache);
+    appendCountRow(out, "Failed", summary.failed);
+    appendCountRow(out, "Not sent (too large, empty or unreadable)", summary.notSent);
+    out += "</table>\n";
+
+    out +=
+        "<table class=\"counts\" id=\"issue-counts\"><caption>Issues by severity</caption>\n"
+        "<thead><tr><th scope=\"col\">Severity</th><th scope=\"col\">Issues</th>"
+        "<th scope=\"col\">Shown</th></tr></thead>\n<tbody>\n";
+    std::size_t total = 0;
+    for (Severity severity : kAllSeverities) {
+        const std::size_t count = issueCounts_[slot(severity)];
+        total += count;
+        out += "<tr data-severity=\"";
+        out += severityName(severity);
+        out += "\"><th scope=\"row\">";
+        appendBadge(out, severity);
+        out += "</th><td class=\"total\">";
+        appendNumber(out, count);
+        out += "</td><td class=\"shown\" data-shown=\"";
+        out += severityName(severity);
+        out += "\">";
+        appendNumber(out, count);
+        out += "</td></tr>\n";
+    }
+    out += "</tbody>\n<tfoot><tr><th scope=\"row\">All</th><td class=\"total\">";
+    appendNumber(out, total);
+    out += "</td><td class=\"shown\" data-shown=\"all\">";
+    appendNumber(out, total);
+    out += "</td></tr></tfoot>\n</table>\n</section>\n";
+    // The script puts its controls here; without it there are none.
+    out += "<nav id=\"controls\" aria-label=\"Filters\" hidden></nav>\n";
+
+    std::stable_sort(rows_.begin(), rows_.end(), [](const FileRow& a, const FileRow& b) {
+        const std::optional<Severity> worstA = worstOf(a.counts);
+        const std::optional<Severity> worstB = worstOf(b.counts);
+        const int rankA = worstA ? gateRank(*worstA) : -1;
+        const int rankB = worstB ? gateRank(*worstB) : -1;
+        if (rankA != rankB) {
+            return rankA > rankB;
+        }
+        std::size_t totalA = 0;
+        std::size_t totalB = 0;
+        for (std::size_t i = 0; i < a.counts.size(); ++i) {
+            totalA += a.counts[i];
+            totalB += b.counts[i];
+        }
+        return totalA > totalB;
+    });
+    out +=
+        "<section id=\"files\">\n<h2>Reviewed files, worst first <span class=\"tally\">"
+        "<span data-shown=\"files\">";
+    appendNumber(out, rows_.size());
+    out += "</span> shown of ";
+    appendNumber(out, rows_.size());
+    // The rows go in tables of kRowsPerTable, each laid out only when it comes into view: ten
+    // thousand rows in one table take the browser seconds.
+    out +=
+        "</span></h2>\n<div class=\"rows\"><table class=\"files\">\n<thead><tr><th "
+        "scope=\"col\">File</th><th scope=\"col\">Worst</th>";
+    for (Severity severity : kAllSeverities) {
+        out += "<th scope=\"col\" class=\"n\">";
+        out += severityName(severity);
+        out += "</th>";
+    }
+    out += "</tr></thead>\n<tbody>\n";
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const FileRow& row = rows_[i];
+        if (i > 0 && i % kRowsPerTable == 0) {
+            out +=
+                "</tbody>\n</table></div>\n<div class=\"rows\"><table class=\"files\">\n"
+                "<tbody>\n";
+        }
+        out += "<tr data-file=\"";
+        appendNumber(out, row.index);
+        out += "\"><td class=\"name\"><a href=\"#f";
+        appendNumber(out, row.index);
+        out += "\">";
+        out += row.name;
+        out += "</a></td><td>";
+        if (const std::optional<Severity> worst = worstOf(row.counts)) {
+            appendBadge(out, *worst);
+        } else {
+            out += "<span class=\"clean\">none</span>";
+        }
+        out += "</td>";
+        for (std::size_t count : row.counts) {
+            out += count == 0 ? "<td class=\"n zero\">" : "<td class=\"n\">";
+            appendNumber(out, count);
+            out += "</td>";
+        }
+        out += "</tr>\n";
+        if (out.size() >= kPageChunk) {
+            file.write(out);
+            out.clear();
+        }
+    }
+    out += "</tbody>\n</table></div>\n</section>\n";
+
+    if (unreviewedCount_ > 0) {
+        out +=
+            "<section id=\"unreviewed\">\n<h2>Files without a review <span class=\"tally\">"
+            "<span data-shown=\"unreviewed\">";
+        appendNumber(out, unreviewedCount_);
+        out += "</span> shown of ";
+        appendNumber(out, unreviewedCount_);
+        out +=
+            "</span></h2>\n<table class=\"unreviewed\">\n<thead><tr><th scope=\"col\">File</th>"
+            "<th scope=\"col\">Outcome</th><th scope=\"col\">Reason</th></tr></thead>\n"
+            "<tbody>\n";
+        file.write(out);
+        out.clear();
+        unreviewed_->copyTo([&file](std::string_view piece) { file.write(piece); });
+        out += "</tbody>\n</table>\n</section>\n";
+    }
+
+    out += "<section id=\"reviews\">\n<h2>Reviews</h2>\n";
+    file.write(out);
+    out.clear();
+    reviews_->copyTo([&file](std::string_view piece) { file.write(piece); });
+    out += "</section>\n</main>\n<script>";
+    out += kHtmlPageScript;
+    out += "</script>\n</body>\n</html>\n";
+    file.write(out);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/spill_file.h"
+#include "report/issue_filter.h"
+#include "report/report_view.h"
+#include "report/severity.h"
+#include "review/report_sink.h"
+
+class OutputFile;
+
+// What the HTML page shows besides the entries themselves.
+struct HtmlPageOptions {
+    std::string folder;  // the folder as given, for the heading
+    // Whether an issue counts and is shown; unset, every issue does.
+    std::function<bool(const IssueView&)> issueCounts;
+    // REVIEW_FILTER: the issues of a change-focused run that count; the others are not shown.
+    IssueFilter filter;
+};
+
+// The HTML page of a run, for people: one self-contained file (inline style and script, a
+// Content-Security-Policy that lets the page fetch nothing) with the run's counts, the issues by
+// severity, the reviewed files worst first, each review with the source lines around every issue
+// (three before, three after, the issue's line marked, from the content that was reviewed), and
+// the files that got no review with the reason. Readable with scripting off; the script adds a
+// switch per severity and a text filter over file names and descriptions, and the counts of what
+// is shown follow them. Every text from a file or a model is escaped with appendHtmlText().
+//
+// Each review is rendered by prepare() on the worker that completed it and written to a spill
+// file by add(); only one row per file is kept. finish() writes the page to `path` whole or not at
+// all (a temporary beside it, then a rename); a failure writes one line to standard error, "Failed
+// to write HTML page '<path>': <reason>", and exitStatus() becomes 1.
+class HtmlPage final : public ReportSink {
+  public:
+    HtmlPage(std::string path, HtmlPageOptions options);
+    ~HtmlPage() override;
+
+    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
+    void add(const ReviewedFile& file) override;
+    void finish(const RunSummary& summary) override;
+    int exitStatus() const override { return status_; }
+
+  private:
+    using Counts = std::array<std::size_t, kAllSeverities.size()>;
+
+    struct FileRow {
+        std::size_t index = 0;  // the file's place in walk order, the id of its review
+        std::string name;       // escaped
+        Counts counts{};
+    };
+
+    void writePage(OutputFile& out, const RunSummary& summary);
+
+    std::string path_;
+    HtmlPageOptions options_;
+    std::optional<SpillFile> reviews_;     // the <article> of every reviewed file, in walk order
+    std::optional<SpillFile> unreviewed_;  // a table row per file that failed or was not sent
+    std::error_code failure_;              // a temporary could not be written
+    std::vector<FileRow> rows_;
+    Counts issueCounts_{};
+    std::size_t entries_ = 0;
+    std::size_t unreviewedCount_ = 0;
+    int status_ = 0;
+};

@@ -1,0 +1,253 @@
+#include "report/html_page.h"
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report/text_escape.h"
+#include "report_fixture.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+json review(const std::string& file, const json& issues, const std::string& summary = "") {
+    return {
+        {"file", file},
+        {"language", 0},
+        {"result",
+         {{"md5", "0cc175b9c0f1b6a831c399e269772661"}, {"summary", summary}, {"issues", issues}}}};
+}
+
+json issue(const char* severity, const json& line, const std::string& description) {
+    return {{"severity", severity},
+            {"line", line},
+            {"description", description},
+            {"suggested_fix", "fix it"}};
+}
+
+struct Entry {
+    json entry;
+    std::string content;
+};
+
+struct Page {
+    int status = -1;
+    std::string html;
+    std::string err;
+};
+
+Page writePage(const std::vector<Entry>& entries, HtmlPageOptions options = {},
+               const RunSummary& summary = fixtureSummary()) {
+    const TempDir dir;
+    const fs::path path = dir.path() / "review.html";
+    HtmlPage page(path.string(), std::move(options));
+    for (const Entry& entry : entries) {
+        page.add(ReviewedFile{entry.entry, entry.content});
+    }
+    testing::internal::CaptureStderr();
+    page.finish(summary);
+    Page written;
+    written.err = testing::internal::GetCapturedStderr();
+    written.status = page.exitStatus();
+    if (fs::exists(path)) {
+        written.html = readWholeFile(path);
+    }
+    return written;
+}
+
+// The <pre> of the issue whose description is `description`.
+std::string snippetOf(const std::string& html, const std::string& description) {
+    const std::size_t at = html.find("<p class=\"desc\">" + description + "</p>");
+    if (at == std::string::npos) {
+        return "(no such issue)";
+    }
+    const std::size_t end = html.find("</li>", at);
+    const std::size_t pre = html.find("<pre class=\"code\">", at);
+    if (pre == std::string::npos || pre > end) {
+        return "";
+    }
+    return html.substr(pre, html.find("</pre>", pre) + 6 - pre);
+}
+
+TEST(HtmlTextTest, EscapesForElementsAndAttributes) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        {"<img src=x onerror=\"a&b\">", "&lt;img src=x onerror=&quot;a&amp;b&quot;&gt;"},
+        {"javascript:alert(1)", "javascript:alert(1)"},
+        {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+        {std::string("nul\0bell\x07"
+                     "del\x7F",
+                     13),
+         "nul&lt;U+0000&gt;bell&lt;U+0007&gt;del&lt;U+007F&gt;"},
+        {"caf\xC3\xA9 \xF0\x9F\x94\x92", "caf\xC3\xA9 \xF0\x9F\x94\x92"},
+        {"bad \xFF\xC0\xAF"
+         " end",
+         "bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
+        {"\xED\xA0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
+        {"a\xE2\x80\xAE"
+         "b\xE2\x80\xAA"
+         "c",
+         "a&lt;U+202E&gt;b&lt;U+202A&gt;c"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9", "&lt;U+2066&gt;x&lt;U+2069&gt;"},
+        {"l\xE2\x80\xA8p\xE2\x80\xA9", "l&lt;U+2028&gt;p&lt;U+2029&gt;"},
+        // Neighbours of the controls stay as they are.
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(htmlText(c.text), c.escaped) << c.text;
+    }
+}
+
+TEST(HtmlPageTest, SnippetsShowThreeLinesAroundTheIssueLineMarked) {
+    std::string content;
+    for (int line = 1; line <= 10; ++line) {
+        content += "code <" + std::to_string(line) + ">" + (line == 6 ? "\r\n" : "\n");
+    }
+    const json issues =
+        json::array({issue("high", 5, "middle"), issue("low", 1, "first"), issue("low", 10, "last"),
+                     issue("medium", 11, "outside"), issue("medium", json(), "no line")});
+    const Page page = writePage({{review("./a.cpp", issues), content}});
+    ASSERT_EQ(page.status, 0) << page.err;
+
+    EXPECT_EQ(snippetOf(page.html, "middle"),
+              "<pre class=\"code\"><span class=\"ln\">2\n3\n4\n5\n6\n7\n8</span>code &lt;2&gt;\n"
+              "code &lt;3&gt;\ncode &lt;4&gt;\n<mark data-line=\"5\">code &lt;5&gt;</mark>\n"
+              "code &lt;6&gt;\ncode &lt;7&gt;\ncode &lt;8&gt;</pre>");
+    EXPECT_EQ(snippetOf(page.html, "first"),
+              "<pre class=\"code\"><span class=\"ln\">1\n2\n3\n4</span><mark data-line=\"1\">code "
+              "&lt;1&gt;</mark>\ncode &lt;2&gt;\ncode &lt;3&gt;\ncode &lt;4&gt;</pre>");
+    EXPECT_EQ(snippetOf(page.html, "last"),
+              "<pre class=\"code\"><span class=\"ln\">7\n8\n9\n10</span>code &lt;7&gt;\ncode "
+              "&lt;8&gt;\ncode &lt;9&gt;\n<mark data-line=\"10\">code &lt;10&gt;</mark></pre>");
+    EXPECT_EQ(snippetOf(page.html, "outside"), "");
+    EXPECT_EQ(snippetOf(page.html, "no line"), "");
+    EXPECT_NE(page.html.find("no line given"), std::string::npos);
+
+    // A review without content (nothing was read) shows no code either.
+    const Page empty = writePage({{review("./b.cpp", json::array({issue("high", 1, "one")})), ""}});
+    EXPECT_EQ(snippetOf(empty.html, "one"), "");
+}
+
+TEST(HtmlPageTest, HostileTextsStayTextAndOnlyThePagesOwnMarkupIsThere) {
+    const std::string hostileName = "./<img src=x onerror=alert(1)>\"'.cpp";
+    const std::string hostile = "</style><script>alert(1)</script><a href=\"javascript:x\">";
+    const std::string code = "int x; // </pre><script>bad()</script>\n";
+    const Page page = writePage({
+        {review(hostileName, json::array({issue("critical", 1, hostile)}), hostile), code},
+        {{{"file", "./<b>lost</b>.cs"},
+          {"language", 1},
+          {"result", {{"error", "API Error: <i>down</i>"}}}},
+         ""},
+    });
+    ASSERT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(occurrences(page.html, "<script"), 1u);
+    EXPECT_EQ(occurrences(page.html, "</style>"), 1u);
+    EXPECT_EQ(occurrences(page.html, "<img"), 0u);
+    EXPECT_EQ(occurrences(page.html, "<b>"), 0u);
+    EXPECT_EQ(occurrences(page.html, "<i>"), 0u);
+    EXPECT_EQ(occurrences(page.html, "javascript:x\">"), 0u);
+    EXPECT_EQ(occurrences(page.html, htmlText(hostile)), 2u);  // the summary and the description
+    EXPECT_NE(page.html.find("<h3>" + htmlText(hostileName) + "</h3>"), std::string::npos);
+    EXPECT_NE(page.html.find(htmlText(code.substr(0, code.size() - 1))), std::string::npos);
+    // Every link is to a place in the page.
+    const std::regex href("href=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(page.html.begin(), page.html.end(), href);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_TRUE((*it)[1].str().starts_with("#f")) << (*it)[1].str();
+    }
+}
+
+TEST(HtmlPageTest, CountsTheRunAndListsFilesWorstFirst) {
+    const Page page = writePage({
+        {review("./clean.cpp", json::array()), "x\n"},
+        {review("./lows.cpp", json::array({issue("low", 1, "l1"), issue("low", 1, "l2")})), "x\n"},
+        {review("./unknown.cpp", json::array({issue("odd", 1, "u")})), "x\n"},
+        {review("./high.cpp", json::array({issue("high", 1, "h"), issue("low", 1, "l3")})), "x\n"},
+        {{{"file", "./big.cpp"},
+          {"language", 0},
+          {"result", {{"error", "File too large for analysis: ./big.cpp"}}}},
+         ""},
+    });
+    ASSERT_EQ(page.status, 0) << page.err;
+    std::vector<std::string> order;
+    const std::regex row(
+        "<tr data-file=\"\\d+\"><td class=\"name\"><a href=\"#f\\d+\">([^<]*)</a>");
+    for (auto it = std::sregex_iterator(page.html.begin(), page.html.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        order.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"./high.cpp", "./unknown.cpp", "./lows.cpp",
+                                               "./clean.cpp"}));
+    EXPECT_NE(page.html.find("<span class=\"badge high\">high</span></th><td class=\"total\">1"
+                             "</td><td class=\"shown\" data-shown=\"high\">1</td>"),
+              std::string::npos);
+    EXPECT_NE(page.html.find("data-shown=\"low\">3<"), std::string::npos);
+    EXPECT_NE(page.html.find("data-shown=\"all\">5<"), std::string::npos);
+    EXPECT_NE(page.html.find("<th scope=\"row\">Found</th><td>6</td>"), std::string::npos);
+    EXPECT_NE(page.html.find("<th scope=\"row\">Not sent (too large, empty or unreadable)</th>"
+                             "<td>2</td>"),
+              std::string::npos);
+    EXPECT_NE(page.html.find("<td class=\"name\">./big.cpp</td><td><span class=\"outcome "
+                             "not-sent\">not sent</span></td><td class=\"reason\">File too large"),
+              std::string::npos);
+    // The policy forbids every fetch and lets only the page's own style and script run.
+    EXPECT_NE(page.html.find("content=\"default-src 'none'; style-src 'sha256-"),
+              std::string::npos);
+    EXPECT_NE(page.html.find("'; script-src 'sha256-"), std::string::npos);
+}
+
+TEST(HtmlPageTest, ShowsOnlyTheIssuesThatCount) {
+    HtmlPageOptions options;
+    options.issueCounts = [](const IssueView& issue) { return issue.severity != Severity::Low; };
+    const Page page = writePage(
+        {{review("./a.cpp", json::array({issue("low", 1, "quiet"), issue("high", 1, "loud")})),
+          "x\n"}},
+        options);
+    EXPECT_EQ(page.html.find("quiet"), std::string::npos);
+    EXPECT_NE(page.html.find("loud"), std::string::npos);
+    EXPECT_NE(page.html.find("data-shown=\"all\">1<"), std::string::npos);
+}
+
+TEST(HtmlPageTest, AFailureNamesTheFileAndGivesStatusOne) {
+    const TempDir dir;
+    const std::string path = (dir.path() / "missing" / "review.html").string();
+    HtmlPage page(path, {});
+    page.add(ReviewedFile{review("./a.cpp", json::array()), "x\n"});
+    testing::internal::CaptureStderr();
+    page.finish(fixtureSummary());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(page.exitStatus(), 1);
+    EXPECT_EQ(err, "Failed to write HTML page '" + path + "': No such file or directory\n");
+}
+
+TEST(HtmlPageTest, WithoutFinishNothingIsWritten) {
+    const TempDir dir;
+    const fs::path path = dir.path() / "review.html";
+    {
+        HtmlPage page(path.string(), {});
+        page.add(ReviewedFile{review("./a.cpp", json::array()), "x\n"});
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
