@@ -43,16 +43,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::write(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno(errno, targetPath);
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
+    writeAllTo(fd, data, targetPath);
 }
 
 void AtomicFile::commit() {
@@ -79,5 +70,18 @@ void AtomicFile::discard() noexcept {
     if (!tempPath.empty()) {
         unlink(tempPath.c_str());
         tempPath.clear();
+    }
+}
+
+void writeAllTo(int fd, std::string_view data, const std::string& what) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno(errno, what);
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
     }
 }

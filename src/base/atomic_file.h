@@ -29,3 +29,7 @@ class AtomicFile {
     std::string tempPath;
     int fd = -1;
 };
+
+// Writes all of `data` to `fd`, again after an interruption by a signal. Throws std::system_error
+// naming `what` on failure.
+void writeAllTo(int fd, std::string_view data, const std::string& what);

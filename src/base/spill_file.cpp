@@ -1,5 +1,7 @@
 #include "base/spill_file.h"
 
+#include "base/atomic_file.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
 
 namespace {
 
@@ -55,18 +56,8 @@ void SpillFile::write(std::string_view data) {
 }
 
 void SpillFile::flush() {
-    std::string_view data = pending;
-    while (!data.empty()) {
-        const ssize_t count = ::write(fd, data.data(), data.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno(errno, "temporary file");
-        }
-        data.remove_prefix(static_cast<std::size_t>(count));
-        written += static_cast<std::size_t>(count);
-    }
+    writeAllTo(fd, pending, "temporary file");
+    written += pending.size();
     pending.clear();
 }
 

@@ -1,7 +1,6 @@
 #include "report/html_page.h"
 
 #include <algorithm>
-#include <iostream>
 #include <system_error>
 
 #include "report/html_page_assets.h"
@@ -267,9 +266,7 @@ void HtmlPage::finish(const RunSummary& summary) {
         writePage(out, summary);
         out.commit();
     } catch (const std::system_error& error) {
-        std::cerr << "Failed to write HTML page '" << path_ << "': " << error.code().message()
-                  << "\n";
-        status_ = 1;
+        status_ = reportWriteFailure("HTML page", path_, error);
     }
     reviews_.reset();
     unreviewed_.reset();

@@ -99,16 +99,7 @@ void OutputFile::write(std::string_view piece) {
         }
         return;
     }
-    while (!piece.empty()) {
-        const ssize_t written = ::write(directFd, piece.data(), piece.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno(errno, path);
-        }
-        piece.remove_prefix(static_cast<std::size_t>(written));
-    }
+    writeAllTo(directFd, piece, path);
 }
 
 void OutputFile::commit() {
@@ -133,9 +124,14 @@ int writeOutputFile(const std::string& path, const std::string& text, const char
         file.write(text);
         file.commit();
     } catch (const std::system_error& error) {
-        std::cerr << "Failed to write " << what << " '" << path << "': " << error.code().message()
-                  << "\n";
-        return 1;
+        return reportWriteFailure(what, path, error);
     }
     return 0;
+}
+
+int reportWriteFailure(std::string_view what, const std::string& path,
+                       const std::system_error& error) {
+    std::cerr << "Failed to write " << what << " '" << path << "': " << error.code().message()
+              << "\n";
+    return 1;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/atomic_file.h"
 
@@ -39,3 +40,8 @@ class OutputFile {
 // failure writes one line to standard error, "Failed to write <what> '<path>': <reason>", and
 // leaves an earlier file as it was. Returns the exit status: 0 or 1.
 int writeOutputFile(const std::string& path, const std::string& text, const char* what);
+
+// The one line of an output that could not be written, "Failed to write <what> '<path>':
+// <reason>", on standard error. Returns the exit status it calls for: 1.
+int reportWriteFailure(std::string_view what, const std::string& path,
+                       const std::system_error& error);

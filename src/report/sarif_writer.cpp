@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -425,9 +424,7 @@ void SarifSink::finish(const RunSummary& summary) {
         emit(summary, [&file](std::string_view bytes) { file.write(bytes); });
         file.commit();
     } catch (const std::system_error& error) {
-        std::cerr << "Failed to write SARIF log '" << path << "': " << error.code().message()
-                  << "\n";
-        status = 1;
+        status = reportWriteFailure("SARIF log", path, error);
     }
     results.reset();
     notifications.reset();
