@@ -3,7 +3,8 @@
 //   - the comma list and the same patterns one a line (as in a .gitignore) agree, when no "\"
 //     could make a comma part of a pattern;
 //   - a single pattern followed by its own "!" form excludes nothing;
-//   - a path without wildcard characters, taken as a pattern, excludes that path.
+//   - a path without wildcard characters or leading blanks, taken as a pattern, excludes that
+//     path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,13 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const ExcludePatterns patterns = ExcludePatterns::parse(list);
-    std::string lines(list);
-    for (char& c : lines) {
-        c = c == ',' ? '\n' : c;
+    // One pattern a line; the blanks that begin an entry of the comma list are not part of it.
+    std::string lines;
+    bool entryStart = true;
+    for (const char c : list) {
+        if (entryStart && (c == ' ' || c == '\t')) {
+            continue;
+        }
+        entryStart = c == ',';
+        lines += entryStart ? '\n' : c;
     }
     const ExcludePatterns fromLines = ExcludePatterns::parseLines(lines);
-    const bool single =
-        !list.empty() && !hasAny(list, ",\\") && list.front() != '!' && list.front() != '#';
+    const bool single = !list.empty() && !hasAny(list, ",\\") && list.front() != '!' &&
+                        list.front() != '#' && list.front() != ' ' && list.front() != '\t';
     const ExcludePatterns withNegation =
         ExcludePatterns::parse(std::string(list) + ",!" + std::string(list));
 
@@ -73,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a pattern followed by its negation excludes", list, path);
         }
         if (!path.empty() && !hasAny(path, "*?[\\,") && path.front() != '!' &&
-            path.front() != '#' && !path.ends_with(' ') &&
-            !ExcludePatterns::parse(path).excludes(path, isDirectory)) {
+            path.front() != '#' && path.front() != ' ' && path.front() != '\t' &&
+            !path.ends_with(' ') && !ExcludePatterns::parse(path).excludes(path, isDirectory)) {
             fail("a literal path does not exclude itself", path, path);
         }
     }
