@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/brief_lock.h"
+
 namespace console {
 namespace {
 
@@ -20,7 +22,7 @@ void writeLine(std::ostream& stream, std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    const std::lock_guard lock(outputMutex());
+    const std::lock_guard lock(lockBriefly(outputMutex()), std::adopt_lock);
     if (installedSink != nullptr) {
         installedSink->writeLine(stream, line);
     } else {

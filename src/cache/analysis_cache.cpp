@@ -3,6 +3,8 @@
 #include <iostream>
 #include <vector>
 
+#include "base/brief_lock.h"
+
 namespace {
 
 constexpr const char* createTableSql =
@@ -246,7 +248,7 @@ bool AnalysisCache::tableFits(const std::string& path) const {
 }
 
 bool AnalysisCache::exists(const std::string& key) const {
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(lockBriefly(mutex), std::adopt_lock);
     if (!db) {
         return false;
     }
@@ -259,7 +261,7 @@ bool AnalysisCache::exists(const std::string& key) const {
 }
 
 json AnalysisCache::get(const std::string& key) const {
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(lockBriefly(mutex), std::adopt_lock);
     if (!db) {
         return json::object();
     }
@@ -277,7 +279,7 @@ json AnalysisCache::get(const std::string& key) const {
 }
 
 std::optional<std::string> AnalysisCache::lookup(const std::string& key) const {
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(lockBriefly(mutex), std::adopt_lock);
     if (!db) {
         return std::nullopt;
     }
@@ -348,7 +350,7 @@ void AnalysisCache::put(const std::string& key, const json& result) {
     }
     // Serialized first: invalid UTF-8 throws here, before anything reaches the database.
     const std::string text = result.dump();
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(lockBriefly(mutex), std::adopt_lock);
     endRead();
     Use statement(*putStatement, db.get());
     bool stored = false;

@@ -392,9 +392,10 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
                             (numbered ? numberedDigests[language] : promptDigests[language]) +
                             "_efs";
     ReviewSource from = ReviewSource::Cache;
-    json result = fetchReview(client, key, systemPrompt,
-                              numbered ? numberLines(content) : std::string(content), contentDigest,
-                              path, from);
+    json result = fetchReview(
+        client, key, systemPrompt,
+        [content, numbered] { return numbered ? numberLines(content) : std::string(content); },
+        contentDigest, path, from);
     if (from == ReviewSource::Cache) {
         console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
         stats.fromCache.fetch_add(1);
@@ -418,8 +419,9 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
         }
     };
     ReviewSource from = ReviewSource::Cache;
-    part.review = fetchReview(client, key, excerptPrompts[file.language], numberLines(text),
-                              part.md5, file.path, from, announce);
+    part.review = fetchReview(
+        client, key, excerptPrompts[file.language], [text] { return numberLines(text); }, part.md5,
+        file.path, from, announce);
     if (from != ReviewSource::Cache) {
         file.anyFromModel = true;
     }
@@ -449,7 +451,8 @@ json CodeAnalyzer::reviewPartsHere(SplitFile& file, AiClient& client) {
 }
 
 json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
-                               const std::string& systemPrompt, const std::string& userContent,
+                               const std::string& systemPrompt,
+                               const std::function<std::string()>& userContent,
                                const std::string& contentDigest, const std::string& path,
                                ReviewSource& source, const std::function<void()>& beforeRequest) {
     // A stored review. Throws the JSON library's parse_error for text that is not JSON.
@@ -514,7 +517,7 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
         if (beforeRequest) {
             beforeRequest();
         }
-        const json messages = prompts::reviewMessages(systemPrompt, userContent);
+        const json messages = prompts::reviewMessages(systemPrompt, userContent());
         result = requestReview(client, messages, contentDigest, key, failed);
     } catch (...) {
         publish(noText);

@@ -18,12 +18,12 @@
 #include "ai/retry_policy.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
+#include "review/request_breaker.h"
 #include "review/run_stats.h"
 #include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
 #include "scan/language.h"
 #include "scan/shard.h"
-#include "review/request_breaker.h"
 
 using json = nlohmann::json;
 
@@ -138,11 +138,12 @@ class CodeAnalyzer {
     // Where a review under a key came from.
     enum class ReviewSource { Cache, Model, Failed };
     // The review under `key`: from the cache, from another file that is fetching it right now,
-    // or from the model (`beforeRequest` runs just before the request is sent).
+    // or from the model (`beforeRequest` runs just before the request is sent). The user
+    // message is made only for a request: a cached review needs no copy of the file.
     json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
-                     const std::string& userContent, const std::string& contentDigest,
-                     const std::string& path, ReviewSource& source,
-                     const std::function<void()>& beforeRequest = {});
+                     const std::function<std::string()>& userContent,
+                     const std::string& contentDigest, const std::string& path,
+                     ReviewSource& source, const std::function<void()>& beforeRequest = {});
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
                        const std::string& key, bool& failed);
     AiClient& clientOf(std::size_t worker);

@@ -47,7 +47,9 @@ void ReorderWindow::write() noexcept {
 
 ReorderWindow::Slot& ReorderWindow::open(std::size_t parts,
                                          std::function<void(Slot&)> whenComplete) {
+    std::vector<Spent> freed;  // destroyed after the lock is released
     std::unique_lock lock(mutex);
+    freed.swap(spent);
     if (tail - head >= capacity || heldBytes > kMostHeldBytes) {
         // Full: wait until half of it is written, rather than waking for every entry.
         ++waitingForRoom;
@@ -126,11 +128,21 @@ void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) 
     Slot& slot = slots[head % capacity];
     const std::size_t bytes = slot.content.size();
     lock.unlock();
+    Spent kept;
     if (render) {
         prepare(slot);
+        deliver(slot, &kept);
+    } else {
+        deliver(slot);
     }
-    deliver(slot);
     lock.lock();
+    if (render) {
+        try {
+            spent.push_back(std::move(kept));
+        } catch (...) {
+            // No room to keep it: freed here after all.
+        }
+    }
     slot.ready = false;
     ++head;
     heldBytes -= bytes;
@@ -139,7 +151,7 @@ void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) 
     }
 }
 
-void ReorderWindow::deliver(Slot& slot) noexcept {
+void ReorderWindow::deliver(Slot& slot, Spent* keep) noexcept {
     try {
         if (!slot.entry.is_null()) {
             for (std::size_t i = 0; i < sinks.size(); ++i) {
@@ -150,7 +162,11 @@ void ReorderWindow::deliver(Slot& slot) noexcept {
     } catch (...) {
         keepFailure();
     }
-    // Written: nothing of the entry is kept.
+    // Written: nothing of the entry is kept here.
+    if (keep != nullptr) {
+        keep->entry = std::move(slot.entry);
+        keep->content = std::move(slot.content);
+    }
     slot.entry = json();
     std::string().swap(slot.content);
     slot.prepared.clear();
@@ -167,6 +183,7 @@ void ReorderWindow::keepFailure() noexcept {
 void ReorderWindow::rethrowFailure() {
     finishWriting();
     const std::lock_guard lock(mutex);
+    std::vector<Spent>().swap(spent);
     if (failure) {
         std::rethrow_exception(failure);
     }

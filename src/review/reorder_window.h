@@ -81,7 +81,14 @@ class ReorderWindow {
     // Hands the oldest slot, which is ready, to the sinks (rendering it first when asked) and
     // frees its place; `lock` is released meanwhile.
     void handOnHead(std::unique_lock<std::mutex>& lock, bool render) noexcept;
-    void deliver(Slot& slot) noexcept;
+    // What a delivered slot held, when the walk's thread frees it (see `spent`).
+    struct Spent {
+        json entry;
+        std::string content;
+    };
+    // Hands the slot's entry to the sinks and empties the slot; with `keep`, the entry and the
+    // content move there instead of being freed.
+    void deliver(Slot& slot, Spent* keep = nullptr) noexcept;
     void keepFailure() noexcept;  // called without `mutex` held
 
     std::vector<ReportSink*> sinks;
@@ -99,5 +106,9 @@ class ReorderWindow {
     std::size_t heldBytes = 0;       // content of the complete slots not yet written
     std::condition_variable writerWake;
     std::exception_ptr failure;
+    // With a writer thread: the entries it has handed on, freed by the thread that opens the
+    // slots, which made them. Memory freed on another thread than it was taken on goes through
+    // the allocator's shared lock, which the two threads then fight over for every entry.
+    std::vector<Spent> spent;
     std::thread writer;  // last: started once everything else is set
 };

@@ -163,6 +163,29 @@ void checkMetadataFiles(const fs::path& folder) {
     }
 }
 
+// False when no folder from `folder` up to the root holds a "HEAD", or a ".git" that is anything
+// but a folder without a "HEAD" in it (a folder a tree happens to call ".git"): then libgit2's
+// discovery cannot find a repository either, as every git folder holds a HEAD, and its global
+// set-up is spared. True when the folder cannot be resolved.
+bool mayLieInRepository(const fs::path& folder) {
+    std::error_code error;
+    const fs::path start = fs::canonical(folder, error);
+    if (error) {
+        return true;
+    }
+    for (fs::path dir = start;; dir = dir.parent_path()) {
+        struct stat dotGit {};
+        if (entryExists(dir / "HEAD") ||
+            (::lstat((dir / ".git").c_str(), &dotGit) == 0 &&
+             (!S_ISDIR(dotGit.st_mode) || entryExists(dir / ".git" / "HEAD")))) {
+            return true;
+        }
+        if (dir == dir.root_path() || dir.parent_path() == dir) {
+            return false;
+        }
+    }
+}
+
 ExcludePatterns patternsOf(const fs::path& path) {
     const std::optional<std::string> text = readPatternFile(path, true);
     return text ? ExcludePatterns::parseLines(*text) : ExcludePatterns();
@@ -206,6 +229,9 @@ void GitIgnore::IndexFree::operator()(git_index* index) const noexcept {
 GitIgnore::~GitIgnore() = default;
 
 std::unique_ptr<GitIgnore> GitIgnore::open(const fs::path& folder) {
+    if (!mayLieInRepository(folder)) {
+        return nullptr;
+    }
     ensureLibgit2();
     try {
         checkMetadataFiles(folder);

@@ -1,13 +1,18 @@
 #include "scan/libgit2_library.h"
 
+#include <atomic>
+
 #include <git2.h>
 
 namespace {
+
+std::atomic<bool> started{false};
 
 class Libgit2 {
   public:
     Libgit2() {
         git_libgit2_init();
+        started = true;
         git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
     }
     ~Libgit2() { git_libgit2_shutdown(); }
@@ -19,6 +24,10 @@ class Libgit2 {
 
 void ensureLibgit2() {
     static const Libgit2 library;
+}
+
+bool libgit2Started() {
+    return started;
 }
 
 std::string lastGitError(int status) {

@@ -179,7 +179,8 @@ std::size_t readBoundedInto(int fd, std::size_t maxBytes, std::size_t sizeHint,
             buffer.resize(std::min(maxBytes, std::max(capacity, 2 * buffer.size())));
             continue;
         }
-        const ssize_t got = ::read(fd, buffer.data() + filled, room - filled);
+        const std::size_t asked = room - filled;
+        const ssize_t got = ::read(fd, buffer.data() + filled, asked);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -187,6 +188,11 @@ std::size_t readBoundedInto(int fd, std::size_t maxBytes, std::size_t sizeHint,
             break;  // the end, or a read error: what was read so far stands
         }
         filled += static_cast<std::size_t>(got);
+        // A short read once the whole known length is in is the end: the read that would say
+        // so is spared. A file that grew since fills the byte asked beyond its length.
+        if (sizeHint > 0 && filled >= sizeHint && static_cast<std::size_t>(got) < asked) {
+            break;
+        }
     }
     return filled;
 }

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
-#include "scan/language.h"
 #include "cache/analysis_cache.h"
+#include "review/code_analyzer.h"
+#include "scan/git_ignore.h"
+#include "scan/language.h"
+#include "scan/libgit2_library.h"
 #include "support/git_repo.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -257,6 +259,37 @@ TEST_F(GitWalk, ABareRepositoryOrNoRepositoryChangesNothing) {
     ASSERT_EQ(outside.error, "");
     EXPECT_EQ(outside.files, Paths({"y.cpp"}));
     EXPECT_EQ(outside.err, "");
+}
+
+// libgit2's set-up (which reads the system's certificates) is left out when no folder on the way
+// up could hold a repository (a ".git" folder without a HEAD is none), and still happens for a work
+// tree and for a ".git" file that only libgit2 reads as a link ("gitdir:" without a space). Each
+// case runs in a fresh process.
+TEST(GitIgnoreOpen, SetsUpLibgit2OnlyWhereARepositoryCanBe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempDir tree;
+    for (fs::path dir = fs::canonical(tree.path());; dir = dir.parent_path()) {
+        if (fs::exists(fs::symlink_status(dir / ".git")) ||
+            fs::exists(fs::symlink_status(dir / "HEAD"))) {
+            GTEST_SKIP() << "the temporary folder lies below " << dir;
+        }
+        if (dir == dir.parent_path()) {
+            break;
+        }
+    }
+    tree.write("plain/a.cpp", "int a;\n");
+    tree.write("plain/.git/objects/c.cpp", "int c;\n");  // a folder of that name, no repository
+    const GitRepo repo(tree.path() / "repo");
+    repo.write("sub/b.cpp", "int b;\n");
+    tree.write("linked/.git", "gitdir:" + (repo.path() / ".git").string() + "\n");
+    // Exits with 0 when open() found rules, 1 when not, plus 2 when libgit2 was set up.
+    const auto opens = [](const fs::path& folder) {
+        const bool found = GitIgnore::open(folder) != nullptr;
+        std::exit((found ? 0 : 1) + (libgit2Started() ? 2 : 0));
+    };
+    EXPECT_EXIT(opens(tree.path() / "plain"), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(opens(repo.path() / "sub"), testing::ExitedWithCode(2), "");
+    EXPECT_EXIT(opens(tree.path() / "linked"), testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

@@ -239,4 +239,29 @@ TEST_F(SourceFileTest, ReadBoundedStopsAtTheLimit) {
     }
 }
 
+// The length seen before the read may be out of date either way: a file that grew since or
+// shrank since is still read to its end.
+TEST_F(SourceFileTest, ReadBoundedIntoReadsToTheEndWhateverTheLengthSeenBefore) {
+    struct Case {
+        std::size_t sizeHint;
+        std::string appended;  // after the file was opened
+    };
+    for (const Case& c : std::vector<Case>{
+             {10, ""}, {10, "abc"}, {4, ""}, {4, "abcdefghijklmnop"}, {64, ""}, {0, "abc"}}) {
+        SCOPED_TRACE(std::to_string(c.sizeHint) + " +" + c.appended);
+        const std::filesystem::path path = dir.write("project/grows.cpp", "0123456789");
+        const FileDescriptor file = openRegularFile(path.string());
+        ASSERT_TRUE(file);
+        if (!c.appended.empty()) {
+            const FileDescriptor writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_TRUE(writer);
+            ASSERT_EQ(::write(writer.get(), c.appended.data(), c.appended.size()),
+                      static_cast<ssize_t>(c.appended.size()));
+        }
+        std::string buffer;
+        const std::size_t length = readBoundedInto(file.get(), 1 << 20, c.sizeHint, buffer);
+        EXPECT_EQ(buffer.substr(0, length), "0123456789" + c.appended);
+    }
+}
+
 }  // namespace
