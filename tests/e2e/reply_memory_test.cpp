@@ -56,8 +56,10 @@ TEST(ReplyMemory, PeakDoesNotGrowWithTheNumberOfLargeReplies) {
               << " MiB: " << few << " MiB, with " << kMany << ": " << many << " MiB\n";
     // Held until the end, the 16 further replies would take 64 MiB as reviews alone, and as
     // much again in each output's text (before entries were streamed: 194 MiB more for 12).
-    // The margin is for the allocator's and the workers' jitter, about 10 MiB either way.
-    EXPECT_LT(many - few, 8 * kReplyMiB);
+    // The margin is for the allocator's and the workers' jitter: about 10 MiB either way on a
+    // quiet machine, and up to the margin's first 32 MiB when other work slows the workers and
+    // more replies are parsed at once; the reviews alone, held, would go past it.
+    EXPECT_LT(many - few, 12 * kReplyMiB);
 }
 
 }  // namespace
