@@ -19,6 +19,7 @@
 
 #include "bench/bench_cli.h"
 #include "bench/child_process.h"
+#include "bench/git_tree.h"
 #include "bench/model_server.h"
 #include "bench/source_tree.h"
 
@@ -61,15 +62,6 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-std::size_t countLines(const fs::path& file, const std::string& prefix) {
-    std::ifstream in(file);
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-        count += line.starts_with(prefix) ? 1 : 0;
-    }
-    return count;
-}
-
 class ChangeBench {
   public:
     ChangeBench(const Options& options, fs::path work)
@@ -80,20 +72,7 @@ class ChangeBench {
   private:
     fs::path tree() const { return work / "tree"; }
 
-    void git(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"git", "-c", "init.defaultBranch=main"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const bench::ChildOutcome outcome = bench::runChild(
-            argv,
-            {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "GIT_CONFIG_NOSYSTEM=1",
-             "GIT_AUTHOR_NAME=bench", "GIT_AUTHOR_EMAIL=bench@example.invalid",
-             "GIT_COMMITTER_NAME=bench", "GIT_COMMITTER_EMAIL=bench@example.invalid"},
-            work / "git.out", work / "git.err", tree());
-        if (outcome.status != 0) {
-            throw std::runtime_error("git " + args.front() + " failed (see " +
-                                     (work / "git.err").string() + ")");
-        }
-    }
+    void git(const std::vector<std::string>& args) { bench::runGit(work, tree(), args); }
 
     std::vector<std::string> environment(bool withBase) const {
         std::vector<std::string> env = {
@@ -199,7 +178,7 @@ void ChangeBench::run() {
     expect(server.requests() == reviewed + kChanged, "one request per changed file");
 
     const std::set<std::string> opened = openedSources(all);
-    expect(countLines(work / "traced.out", "  [CACHED] ") == kChanged,
+    expect(bench::countLinesStartingWith(work / "traced.out", "  [CACHED] ") == kChanged,
            "the traced run finds the 5 changed files in the cache");
     std::set<std::string> expected;
     for (const fs::path& path : changed) {
@@ -222,8 +201,9 @@ void ChangeBench::run() {
         full.push_back(all.seconds);
         change.push_back(part.seconds);
     }
-    expect(countLines(work / "full.out", "  [CACHED] ") == reviewed, "the full run is cached");
-    expect(countLines(work / "change.out", "  [CACHED] ") == kChanged,
+    expect(bench::countLinesStartingWith(work / "full.out", "  [CACHED] ") == reviewed,
+           "the full run is cached");
+    expect(bench::countLinesStartingWith(work / "change.out", "  [CACHED] ") == kChanged,
            "the REVIEW_BASE run reviews the changed files from the cache");
     expect(server.requests() == reviewed + kChanged, "no request in cached runs");
     const double fullSeconds = bench::median(full);

@@ -25,6 +25,7 @@
 
 #include "bench/bench_cli.h"
 #include "bench/child_process.h"
+#include "bench/git_tree.h"
 #include "bench/model_server.h"
 #include "bench/source_tree.h"
 
@@ -75,15 +76,6 @@ void writeFile(const fs::path& path, const std::string& content) {
     }
 }
 
-std::size_t countLines(const fs::path& file, const std::string& prefix) {
-    std::ifstream in(file);
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) {
-        count += line.starts_with(prefix) ? 1 : 0;
-    }
-    return count;
-}
-
 class GitIgnoreBench {
   public:
     GitIgnoreBench(const Options& options, fs::path work)
@@ -94,20 +86,7 @@ class GitIgnoreBench {
   private:
     fs::path tree() const { return work / "tree"; }
 
-    void git(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"git", "-c", "init.defaultBranch=main"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const bench::ChildOutcome outcome = bench::runChild(
-            argv,
-            {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "GIT_CONFIG_NOSYSTEM=1",
-             "GIT_AUTHOR_NAME=bench", "GIT_AUTHOR_EMAIL=bench@example.invalid",
-             "GIT_COMMITTER_NAME=bench", "GIT_COMMITTER_EMAIL=bench@example.invalid"},
-            work / "git.out", work / "git.err", tree());
-        if (outcome.status != 0) {
-            throw std::runtime_error("git " + args.front() + " failed (see " +
-                                     (work / "git.err").string() + ")");
-        }
-    }
+    void git(const std::vector<std::string>& args) { bench::runGit(work, tree(), args); }
 
     bench::ChildOutcome reviewer(const std::string& label, bool useGitIgnore) {
         return bench::runChild({options.reviewer},
@@ -182,7 +161,8 @@ void GitIgnoreBench::run() {
         withoutCpu.push_back(off.cpuSeconds);
     }
     for (const char* label : {"with", "without"}) {
-        expect(countLines(work / (std::string(label) + ".out"), "  [CACHED] ") == reviewed,
+        expect(bench::countLinesStartingWith(work / (std::string(label) + ".out"), "  [CACHED] ") ==
+                   reviewed,
                std::string("every file cached in the run ") + label + " git's rules");
     }
     expect(server.requests() == reviewed, "no request in cached runs");
@@ -217,7 +197,7 @@ void GitIgnoreBench::run() {
         present.push_back(in.seconds);
         absent.push_back(out.seconds);
     }
-    expect(countLines(work / "dependencies.out", "Analyzing: ") == reviewed,
+    expect(bench::countLinesStartingWith(work / "dependencies.out", "Analyzing: ") == reviewed,
            "node_modules is not reviewed");
     const double withDependencies = bench::median(present);
     const double withoutDependencies = bench::median(absent);
