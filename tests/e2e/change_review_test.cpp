@@ -117,42 +117,11 @@ class ChangeReview : public testing::Test {
 
     // What git names as changed below the folder: the diff from the merge base, plus the
     // untracked files it does not ignore.
-    Paths changedByGit() const {
-        Paths paths;
-        for (const std::string& path :
-             e2e::linesOf(repo.git({"-C", "app", "diff", "--relative", "--name-only",
-                                    "--diff-filter=ACMRT", mergeBase}))) {
-            paths.insert(path);
-        }
-        for (const std::string& path :
-             e2e::linesOf(repo.git({"-C", "app", "ls-files", "--others", "--exclude-standard"}))) {
-            paths.insert(path);
-        }
-        return paths;
-    }
+    Paths changedByGit() const { return repo.changedSince("app", mergeBase); }
 
     // The new side's lines of each file's hunks in `git diff -U<context>` from the merge base.
     std::map<std::string, Lines> hunkLinesByGit(int context) const {
-        std::map<std::string, Lines> lines;
-        std::string file;
-        for (const std::string& line :
-             e2e::linesOf(repo.git({"-C", "app", "diff", "--relative", "-M",
-                                    "-U" + std::to_string(context), mergeBase}))) {
-            if (line.starts_with("+++ ")) {
-                file = line.substr(std::string("+++ b/").size());
-            } else if (line.starts_with("@@ ")) {
-                const std::size_t plus = line.find(" +");
-                const std::string range = line.substr(plus + 2, line.find(" @@") - plus - 2);
-                const std::size_t comma = range.find(',');
-                const long start = std::stol(range.substr(0, comma));
-                const long count =
-                    comma == std::string::npos ? 1 : std::stol(range.substr(comma + 1));
-                for (long number = start; number < start + count; ++number) {
-                    lines[file].insert(number);
-                }
-            }
-        }
-        return lines;
+        return repo.hunkLinesSince("app", mergeBase, context);
     }
 
     Paths reportedFiles() const {

@@ -98,43 +98,13 @@ class ChangeSetTest : public testing::Test {
     // What git names as changed below `folder` ("" for the top): the diff from the merge base
     // with renames, plus the untracked files it does not ignore.
     Paths changedByGit(const std::string& folder) const {
-        const std::string scope = folder.empty() ? "." : folder;
-        Paths paths;
-        for (const std::string& path :
-             linesOf(repo.git({"-C", scope, "diff", "--relative", "--name-only",
-                               "--diff-filter=ACMRT", mergeBase}))) {
-            paths.insert(path);
-        }
-        for (const std::string& path :
-             linesOf(repo.git({"-C", scope, "ls-files", "--others", "--exclude-standard"}))) {
-            paths.insert(path);
-        }
-        return paths;
+        return repo.changedSince(folder, mergeBase);
     }
 
     // The new side's lines of each file's hunks in `git diff -U<context>` from the merge base:
     // with no context the added lines, with 3 the lines within the hunks.
     std::map<std::string, Lines> hunkLinesByGit(int context) const {
-        std::map<std::string, Lines> lines;
-        std::string file;
-        for (const std::string& line :
-             linesOf(repo.git({"-C", "proj", "diff", "--relative", "-M",
-                               "-U" + std::to_string(context), mergeBase}))) {
-            if (line.starts_with("+++ ")) {
-                file = line.substr(std::string("+++ b/").size());
-            } else if (line.starts_with("@@ ")) {
-                const std::size_t plus = line.find(" +");
-                const std::string range = line.substr(plus + 2, line.find(" @@") - plus - 2);
-                const std::size_t comma = range.find(',');
-                const long start = std::stol(range.substr(0, comma));
-                const long count =
-                    comma == std::string::npos ? 1 : std::stol(range.substr(comma + 1));
-                for (long number = start; number < start + count; ++number) {
-                    lines[file].insert(number);
-                }
-            }
-        }
-        return lines;
+        return repo.hunkLinesSince("proj", mergeBase, context);
     }
 
     TempDir tree;

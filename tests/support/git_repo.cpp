@@ -76,3 +76,58 @@ std::string GitRepo::program() {
     }
     return {};
 }
+
+namespace {
+
+std::vector<std::string> linesOfText(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(
+            text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::set<std::string> GitRepo::changedSince(const std::string& folder,
+                                            const std::string& base) const {
+    const std::string scope = folder.empty() ? "." : folder;
+    std::set<std::string> paths;
+    for (const std::string& path : linesOfText(git(
+             {"-C", scope, "diff", "--relative", "--name-only", "--diff-filter=ACMRT", base}))) {
+        paths.insert(path);
+    }
+    for (const std::string& path :
+         linesOfText(git({"-C", scope, "ls-files", "--others", "--exclude-standard"}))) {
+        paths.insert(path);
+    }
+    return paths;
+}
+
+std::map<std::string, std::set<long>> GitRepo::hunkLinesSince(const std::string& folder,
+                                                              const std::string& base,
+                                                              int context) const {
+    const std::string scope = folder.empty() ? "." : folder;
+    std::map<std::string, std::set<long>> lines;
+    std::string file;
+    for (const std::string& line : linesOfText(git(
+             {"-C", scope, "diff", "--relative", "-M", "-U" + std::to_string(context), base}))) {
+        if (line.starts_with("+++ ")) {
+            file = line.substr(std::string("+++ b/").size());
+        } else if (line.starts_with("@@ ")) {
+            const std::size_t plus = line.find(" +");
+            const std::string range = line.substr(plus + 2, line.find(" @@") - plus - 2);
+            const std::size_t comma = range.find(',');
+            const long start = std::stol(range.substr(0, comma));
+            const long count = comma == std::string::npos ? 1 : std::stol(range.substr(comma + 1));
+            for (long number = start; number < start + count; ++number) {
+                lines[file].insert(number);
+            }
+        }
+    }
+    return lines;
+}

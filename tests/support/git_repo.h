@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,16 @@ class GitRepo {
     std::filesystem::path write(const std::string& relative, std::string_view content) const;
     // `git add -f` of the paths and a commit.
     void commit(const std::vector<std::string>& relatives) const;
+
+    // What git names as changed since `base` below `folder` (relative to the work tree; "" for
+    // all of it), relative to that folder: `git diff --name-only --diff-filter=ACMRT base` and
+    // the untracked files git does not ignore.
+    std::set<std::string> changedSince(const std::string& folder, const std::string& base) const;
+    // The new side's line numbers of each file's hunks in `git diff -M -U<context> base` below
+    // `folder`: with no context the added lines, with 3 the lines within the hunks.
+    std::map<std::string, std::set<long>> hunkLinesSince(const std::string& folder,
+                                                         const std::string& base,
+                                                         int context) const;
 
     const std::filesystem::path& path() const { return root; }
     // core.excludesFile of the repository (absolute; missing until written).
