@@ -15,32 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
 #include "cache/analysis_cache.h"
+#include "review/code_analyzer.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_child.h"
+#include "support/working_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Changes the working directory for one test and restores it afterwards.
-class WorkingDirectory {
-  public:
-    explicit WorkingDirectory(const fs::path& directory) : saved(fs::current_path()) {
-        fs::current_path(directory);
-    }
-    ~WorkingDirectory() {
-        std::error_code ignored;
-        fs::current_path(saved, ignored);
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-  private:
-    fs::path saved;
-};
 
 struct Scan {
     json report;        // null when the scan threw

@@ -7,27 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/working_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Changes the working directory for one test and restores it afterwards.
-class WorkingDirectory {
-  public:
-    explicit WorkingDirectory(const fs::path& directory) : saved(fs::current_path()) {
-        fs::current_path(directory);
-    }
-    ~WorkingDirectory() {
-        std::error_code ignored;
-        fs::current_path(saved, ignored);
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-  private:
-    fs::path saved;
-};
 
 struct ExtensionCase {
     std::string extension;
