@@ -1,5 +1,6 @@
 #include "ai/base_url.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <curl/curl.h>
@@ -32,6 +33,13 @@ bool hasScheme(const std::string& url) {
 std::optional<std::string> baseUrlProblem(const std::string& baseUrl) {
     if (!hasScheme(baseUrl)) {
         return "it has no scheme (such as https://)";
+    }
+    // "http://host:8080" names a server, not where its API lies; libcurl would only complain of
+    // the port once "chat/completions" is appended.
+    const std::size_t authority = baseUrl.find("://") + 3;
+    const std::size_t end = std::min(baseUrl.find_first_of("/?#", authority), baseUrl.size());
+    if (end > authority && (end == baseUrl.size() || baseUrl[end] != '/')) {
+        return "it has no path; the base URL ends in \"/\" (for example http://host:8080/v1/)";
     }
     const std::unique_ptr<CURLU, UrlHandleDeleter> url(curl_url());
     if (!url) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -147,6 +148,17 @@ ArgumentCheck checkArguments(int argc, const char* const* argv) {
                       std::string(kSeeHelp));
     }
     return {std::move(checked), {}};
+}
+
+std::optional<std::string> infoWordRefusal(const std::string& folder) {
+    if (folder != "help" && folder != "version") {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) {
+        return std::nullopt;
+    }
+    return "No folder '" + folder + "'; the " + folder + " is reviewer --" + folder;
 }
 
 std::string lookupLine(const std::string& commandLine, const CheckedArguments& arguments) {

@@ -89,6 +89,13 @@ int runReviewer(int argc, const char* const* argv) {
         std::cerr << error.what() << "\n";
         return 1;
     }
+    // "reviewer help" where no folder "help" exists: the word was meant as --help.
+    if (checked.arguments->folder && settings.dataPath == *checked.arguments->folder) {
+        if (const std::optional<std::string> refusal = infoWordRefusal(settings.dataPath)) {
+            std::cerr << *refusal << "\n";
+            return 2;
+        }
+    }
     // One output written over another, or over the cache, would destroy it: nothing starts.
     if (const std::optional<std::string> clash = sameFileClash(runOutputFiles(settings))) {
         std::cerr << *clash << "\n";

@@ -309,5 +309,22 @@ TEST_F(ChangeReview, WhatCannotBeComparedEndsTheRunBeforeAnythingIsSent) {
     EXPECT_EQ(model.requestCount(), 0u);
 }
 
+TEST_F(ChangeReview, AFolderWhoseSourcesDidNotChangeSaysSinceWhat) {
+    // Sources, but none changed since the merge base: the line names the base, not the sources.
+    repo.write("quiet/kept.cpp", numbered("kept", 3));
+    repo.commit({"quiet/kept.cpp"});
+    repo.write("quiet/notes.txt", "changed, but no source\n");
+    loopback::Server model(issueOnEveryLine());
+    RunConfig run = config(model, "");
+    run.folder = (repo.path() / "quiet").string();
+    run.env["REVIEW_BASE"] = "HEAD";
+    const ChildResult result = runReviewer(run);
+    const std::string head = e2e::linesOf(repo.git({"rev-parse", "HEAD"})).at(0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "No source file changed since the merge base " + head.substr(0, 7) +
+                              " of HEAD in " + run.folder + "\n");
+    EXPECT_EQ(model.requestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace e2e
