@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(headers.begin(), headers.end());
-    std::printf("parts under a sixteenth of the limit (a text's last excepted):
-");
+    std::printf("parts under a sixteenth of the limit (a text's last excepted):\n");
     for (const std::size_t limit : {50000u, 20000u, 8000u}) {
         const auto tally = [limit](const std::vector<std::pair<std::string, std::string>>& set) {
             std::size_t texts = 0;
