@@ -197,7 +197,12 @@ int runReviewer(int argc, const char* const* argv) {
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
             sink.reset();
-            progress.finish(tally.issues(), summary);
+            SummaryIssues issues{tally.countedIssues(), std::nullopt, {}};
+            if (filter.leavesOut()) {
+                issues.total = tally.issues().total();
+                issues.where = filter.countedWhere();
+            }
+            progress.finish(issues, summary);
         }
         std::cout << kSeparator << "\n";
         delivery->finish(summary);

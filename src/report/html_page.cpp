@@ -355,10 +355,8 @@ void HtmlPage::appendFilterNotice(std::string& out) const {
         out += " Filtered by <code>REVIEW_FILTER=";
         out += filterModeName(options_.filter.filterMode());
         out += "</code>: ";
-        out += options_.filter.filterMode() == FilterMode::File ? "the issues in changed files"
-               : options_.filter.filterMode() == FilterMode::DiffContext
-                   ? "the issues within the diff's hunks"
-                   : "the issues on changed lines";
+        out += "the issues ";
+        out += options_.filter.countedWhere();
         out += " are shown; <span class=\"left-out\">";
         out += groupedNumber(leftOut_);
         out += "</span> of ";
