@@ -56,6 +56,30 @@ struct StatusItem {
     bool zero = false;
 };
 
+// The pace so far applied to what is left, by bytes of work: what the files read so far still
+// hold, and for the files found but not read, as much as the average file read. It grows with
+// the total while the walk goes on. Before any byte is done (or where none is to be), by files.
+std::optional<std::chrono::milliseconds> timeLeft(const RunStats& stats,
+                                                  std::chrono::milliseconds elapsed) {
+    const std::size_t done = stats.done.load();
+    const std::size_t found = stats.found.load();
+    if (done == 0 || found <= done) {
+        return std::nullopt;
+    }
+    const double workDone = static_cast<double>(stats.workDoneBytes.load());
+    const double work = static_cast<double>(stats.workBytes.load());
+    const std::size_t read = stats.read.load();
+    double share = static_cast<double>(found - done) / static_cast<double>(done);
+    if (workDone > 0 && read > 0) {
+        const double unread = static_cast<double>(found > read ? found - read : 0);
+        const double left =
+            std::max(work - workDone, 0.0) + unread * work / static_cast<double>(read);
+        share = left / workDone;
+    }
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(elapsed.count()) * share));
+}
+
 std::vector<StatusItem> statusItems(const RunStats& stats, std::chrono::milliseconds elapsed) {
     const std::size_t done = stats.done.load();
     const std::size_t found = stats.found.load();
@@ -76,11 +100,8 @@ std::vector<StatusItem> statusItems(const RunStats& stats, std::chrono::millisec
     items.push_back({std::to_string(failed) + " failed", failed > 0 ? kRed : nullptr,
                      failed > 0 ? Yields::Never : Yields::IfZero, failed == 0});
     items.push_back({clockTime(elapsed) + " elapsed", nullptr, Yields::Elapsed});
-    // The pace so far, applied to what is left; it grows with the total while the walk goes on.
-    if (done > 0 && found > done) {
-        const auto left =
-            elapsed * static_cast<long long>(found - done) / static_cast<long long>(done);
-        items.push_back({"about " + clockTime(left) + " left"});
+    if (const std::optional<std::chrono::milliseconds> left = timeLeft(stats, elapsed)) {
+        items.push_back({"about " + clockTime(*left) + " left"});
     }
     return items;
 }

@@ -353,6 +353,7 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     if (splitting && !inParts) {
         console::writeLine(std::cout, "Analyzing: " + path);
     }
+    stats.read.fetch_add(1);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
         return errorObject("Could not read file or file is empty: " + path);
@@ -363,6 +364,7 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
         return errorObject("File too large for analysis: " + path);
     }
 
+    stats.workBytes.fetch_add(content.size());
     if (reviewed != nullptr) {
         *reviewed = content;
     }
@@ -396,6 +398,7 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
         client, key, systemPrompt,
         [content, numbered] { return numbered ? numberLines(content) : std::string(content); },
         contentDigest, path, from);
+    stats.workDoneBytes.fetch_add(content.size());
     if (from == ReviewSource::Cache) {
         console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
         stats.fromCache.fetch_add(1);
@@ -425,6 +428,7 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     if (from != ReviewSource::Cache) {
         file.anyFromModel = true;
     }
+    stats.workDoneBytes.fetch_add(text.size());
     return file.left.fetch_sub(1) == 1;
 }
 

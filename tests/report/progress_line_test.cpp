@@ -96,6 +96,22 @@ TEST_F(ProgressLineTest, ShowsCountsElapsedAndTimeLeft) {
               "Reviewing 0/10, 1 cached, 7 parts sent, 2 failed, 0:00 elapsed");
 }
 
+TEST_F(ProgressLineTest, TheTimeLeftCountsTheWorkByBytes) {
+    // Two small files done, a large one a quarter reviewed in parts, one more found but not read
+    // yet: what is left is three quarters of the large file and an average file.
+    stats.found = 4;
+    stats.done = 2;
+    stats.read = 3;
+    stats.workBytes = 4000 + 8000000;
+    stats.workDoneBytes = 4000 + 2000000;
+    // Left: 6,000,000 + 8,004,000 / 3 = 8,668,000 bytes at 2,004,000 bytes per 100 s.
+    EXPECT_EQ(ProgressLine::statusText(stats, 100s),
+              "Reviewing 2/4+, 0 cached, 0 failed, 1:40 elapsed, about 7:12 left");
+    stats.workDoneBytes = 4000 + 6000000;  // the parts went on; no file more is done
+    EXPECT_EQ(ProgressLine::statusText(stats, 300s),
+              "Reviewing 2/4+, 0 cached, 0 failed, 5:00 elapsed, about 3:53 left");
+}
+
 TEST_F(ProgressLineTest, DrawsAfterHalfASecondThenAtMostTenTimesASecond) {
     stats.found = 4;
     ProgressLine line(stats, options());
