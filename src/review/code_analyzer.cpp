@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,7 @@ struct CodeAnalyzer::SplitFile {
     std::vector<ReviewedPart> parts;
     std::atomic<std::size_t> left{0};    // parts not yet reviewed
     std::atomic<bool> announced{false};  // "Analyzing: <path> (n parts)" was printed
+    std::mutex announceMutex;
     std::atomic<bool> anyFromModel{false};
 };
 
@@ -416,9 +418,27 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     const std::string key = part.md5 + "_" + excerptDigests[file.language] + "_efs";
     const auto announce = [this, &file] {
         stats.partsSent.fetch_add(1);
+        // The first part sent names the file, its parts and, when the cache holds some, how many
+        // go to the model. The other parts wait for that line, so that no reply of theirs is
+        // stored while the cache is asked.
+        const std::lock_guard lock(file.announceMutex);
         if (!file.announced.exchange(true)) {
-            console::writeLine(std::cout, "Analyzing: " + file.path + " (" +
-                                              std::to_string(file.parts.size()) + " parts)");
+            std::set<std::string> toSend;
+            for (const ReviewedPart& each : file.parts) {
+                const std::string eachKey =
+                    md5Hex(std::string_view(file.content)
+                               .substr(each.part.begin, each.part.end - each.part.begin)) +
+                    "_" + excerptDigests[file.language] + "_efs";
+                if (!analysisCache.exists(eachKey)) {
+                    toSend.insert(eachKey);
+                }
+            }
+            std::string line =
+                "Analyzing: " + file.path + " (" + std::to_string(file.parts.size()) + " parts";
+            if (toSend.size() < file.parts.size()) {
+                line += ", " + std::to_string(toSend.size()) + " sent";
+            }
+            console::writeLine(std::cout, line + ")");
         }
     };
     ReviewSource from = ReviewSource::Cache;
