@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,6 +308,25 @@ TEST_F(ChangeReview, WhatCannotBeComparedEndsTheRunBeforeAnythingIsSent) {
         EXPECT_FALSE(fs::exists(run.cachePath));
     }
     EXPECT_EQ(model.requestCount(), 0u);
+}
+
+TEST_F(ChangeReview, TheTerminalSummaryCountsWhatTheFilterLetsCount) {
+    loopback::Server model(issueOnEveryLine());
+    RunConfig run = config(model, "added");
+    run.env["TERM"] = "xterm";
+    run.env["NO_COLOR"] = "1";
+    run.terminalColumns = 200;
+    const TerminalResult terminal = runReviewerOnTerminal(run);
+    ASSERT_EQ(terminal.exitStatus, 0) << terminal.output;
+    std::smatch leftOut;
+    ASSERT_TRUE(std::regex_search(terminal.output, leftOut,
+                                  std::regex("REVIEW_FILTER=added: ([0-9]+) of ([0-9]+) issues")))
+        << terminal.output;
+    // The summary's count is the one the filter line and the gate go by.
+    EXPECT_NE(terminal.output.find("; " + leftOut[1].str() + " on changed lines of " +
+                                   leftOut[2].str() + " issues: "),
+              std::string::npos)
+        << terminal.output;
 }
 
 TEST_F(ChangeReview, AFolderWhoseSourcesDidNotChangeSaysSinceWhat) {
