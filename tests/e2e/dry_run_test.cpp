@@ -261,6 +261,7 @@ TEST(DryRun, RefusesWhatARealRunRefusesAndCreatesNoCache) {
     }
     ASSERT_EQ(model.requestCount(), 0u);
     RunConfig dry = project.config(model);
+    dry.uploadUrl = model.url("/upload");  // no upload either: the server sees no request at all
     dry.env = {{"REVIEW_DRY_RUN", "1"}};
     const ChildResult result = runReviewer(dry);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
