@@ -121,6 +121,8 @@ int dryRun(const Settings& settings, std::shared_ptr<const ChangeSet> changes) {
             throw AnalysisInterrupted{};
         }
     } catch (const AnalysisInterrupted&) {
+        console::writeLine(std::cerr,
+                           "Interrupted: the dry run stopped before its plan was complete");
         return interrupt.exitStatus();
     }
     std::cout << kSeparator << "\n";
