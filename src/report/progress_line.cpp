@@ -364,6 +364,9 @@ std::string ProgressLine::summaryText(const SummaryIssues& issues, const RunSumm
     if (summary.sawUsage) {
         segments.push_back({"; " + groupedNumber(summary.totalTokens) + " tokens"});
     }
+    if (summary.budget) {
+        segments.push_back({"; budget: " + summary.budget->text()});
+    }
     return wrapped(segments, width, colour);
 }
 
