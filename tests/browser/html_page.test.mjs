@@ -447,10 +447,14 @@ async function checkLayout(page) {
     if (options.screenshot) {
       const base = options.screenshot.replace(/\.png$/, '') + suffix;
       await page.screenshot({ path: `${base}.png` });
+      // And a review with its code: the first file with an issue, scrolled to once the files
+      // around it are laid out (they are drawn only near the view).
       const review = page.locator('article.file:has(li.issue)').first();
       if (await review.count() > 0) {
-        await review.scrollIntoViewIfNeeded();
-        await page.evaluate(() => window.scrollBy(0, -70));
+        for (let i = 0; i < 3; i++) {
+          await review.evaluate((article) => article.scrollIntoView({ block: 'start' }));
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        }
         await page.screenshot({ path: `${base}-review.png` });
       }
     }
