@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/number_text.h"
-
 #include "report/html_page_assets.h"
 #include "report/output_file.h"
 #include "report/report_view.h"
