@@ -108,15 +108,21 @@ int runReviewer(int argc, const char* const* argv) {
         const InterruptGuard interrupt;
         RunStats stats;
         AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        // What one worker's endpoint refused, every worker leaves out.
+        const auto refusals = std::make_shared<MemberRefusals>();
+        aiClient.setRequestMembers(settings.requestMembers, refusals);
         const std::unique_ptr<CacheStore> analysisCache =
             openCacheStore(settings.cachePath, settings.jobs);
         AnalyzerOptions options;
         options.jobs = settings.jobs;
         options.retries = settings.modelRetries;
-        options.makeClient = [&settings] {
-            return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
-                                              settings.modelTimeoutSeconds);
+        options.makeClient = [&settings, refusals] {
+            auto client = std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                                     settings.modelTimeoutSeconds);
+            client->setRequestMembers(settings.requestMembers, refusals);
+            return client;
         };
+        options.repair = settings.repairAnswers;
         options.stop = &interrupt.flag();
         options.stats = &stats;
         options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);

@@ -49,6 +49,8 @@ struct AnalyzerOptions {
     bool splitLargeFiles = false;
     std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
     bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
+    bool repair = false;
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
@@ -146,6 +148,12 @@ class CodeAnalyzer {
                      ReviewSource& source, const std::function<void()>& beforeRequest = {});
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
                        const std::string& key, bool& failed);
+    // One request with its retries: the parsed reply, or the error entry when it failed for good.
+    struct Exchange {
+        std::optional<json> reply;
+        json error;
+    };
+    Exchange exchangeWithRetries(AiClient& client, const json& messages);
     AiClient& clientOf(std::size_t worker);
     bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
