@@ -2,7 +2,10 @@
 // documents its replies and refusals: what each file's report entry holds, whether it was
 // cached, and how many requests it took.
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -347,6 +350,99 @@ TEST(ProviderReplies, EachProvidersShapeGivesItsEntry) {
         EXPECT_EQ(second.exitStatus, first.exitStatus) << second.err;
         EXPECT_EQ(again.requestCount(), c.review ? 0u : c.requests);
     }
+}
+
+// Eight workers meet the refusal at once: only the requests already in flight carry the member,
+// each of those files is sent again, and one line says so for the whole run.
+TEST(ProviderReplies, ARefusedMemberIsLeftOutOnceForEveryWorker) {
+    Workspace project;
+    for (int i = 0; i < 30; ++i) {
+        project.write("src/file" + std::to_string(i) + ".cpp",
+                      "int value" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+    }
+    const auto handler = [](const loopback::Request& request) {
+        if (carries(request, "thinking")) {
+            return refusal(kThinkingUnknown, nullptr).withDelay(std::chrono::milliseconds(50));
+        }
+        return chatReply(reviewOf(codeOf(request)).dump()).withDelay(std::chrono::milliseconds(10));
+    };
+    loopback::Server model(handler);
+    RunConfig config = project.config(model);
+    config.env["REVIEW_JOBS"] = "8";
+    const ChildResult first = runReviewer(config);
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.err, refusedLine("thinking", "OPENAI_THINKING") + "\n");
+
+    std::size_t refused = 0;
+    for (const loopback::Request& request : model.requests()) {
+        refused += carries(request, "thinking") ? 1 : 0;
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 8u) << "only the requests in flight when the first refusal came";
+    EXPECT_EQ(model.requestCount(), 30u + refused);
+    const json report = requireReport(project.folder());
+    ASSERT_EQ(report.size(), 30u);
+    for (const json& entry : report) {
+        EXPECT_TRUE(entry.at("result").contains("md5")) << entry.dump();
+    }
+
+    loopback::Server again(handler);
+    config.apiUrl = modelUrl(again);
+    const ChildResult second = runReviewer(config);
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(again.requestCount(), 0u);
+}
+
+// The second turn continues the conversation: the first two messages as sent, the model's
+// answer as it came, then the correction; a second answer without a review stores nothing.
+TEST(ProviderReplies, ASecondTurnCarriesTheAnswerAndTheCorrection) {
+    Workspace project;
+    project.write("main.cpp", kFile);
+    loopback::Server model([](const loopback::Request& request) {
+        return completion(bodyOf(request)["messages"].size() == 2 ? "<think>{</think>Looks fine."
+                                                                  : "Still fine.");
+    });
+    RunConfig config = project.config(model);
+    config.env["OPENAI_REPAIR"] = "1";
+    config.env["REVIEW_MARKDOWN"] = project.root().path().string() + "/summary.md";
+    const ChildResult run = runReviewer(config);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+
+    const std::vector<loopback::Request> requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json firstMessages = bodyOf(requests[0])["messages"];
+    const json second = bodyOf(requests[1]);
+    ASSERT_EQ(second["messages"].size(), 4u);
+    EXPECT_EQ(second["messages"][0], firstMessages[0]);
+    EXPECT_EQ(second["messages"][1], firstMessages[1]);
+    EXPECT_EQ(second["messages"][2],
+              json({{"content", "<think>{</think>Looks fine."}, {"role", "assistant"}}));
+    EXPECT_EQ(second["messages"][3],
+              json({{"content",
+                     "Your answer held no JSON object with \"summary\" and \"issues\". Reply "
+                     "with that JSON object alone, exactly in the format asked for: no other "
+                     "text, no markdown code fence."},
+                    {"role", "user"}}));
+    // Every other member of the request is as in the first turn.
+    json rest = second;
+    rest.erase("messages");
+    json firstRest = bodyOf(requests[0]);
+    firstRest.erase("messages");
+    EXPECT_EQ(rest, firstRest);
+    EXPECT_TRUE(cacheRows(project.cachePath()).empty());
+
+    // A repaired review is counted in the summaries.
+    loopback::Server mended([](const loopback::Request& request) {
+        return bodyOf(request)["messages"].size() == 2 ? completion("Fine.") : reviewReply();
+    });
+    config.apiUrl = modelUrl(mended);
+    const ChildResult again = runReviewer(config);
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(cacheRows(project.cachePath()).size(), 1u);
+    std::ifstream markdown(project.root().path() / "summary.md");
+    const std::string summary((std::istreambuf_iterator<char>(markdown)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(summary.find("\n1 review needed a second turn\n"), std::string::npos) << summary;
 }
 
 }  // namespace
