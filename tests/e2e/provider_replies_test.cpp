@@ -3,6 +3,7 @@
 // cached, and how many requests it took.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -443,6 +444,37 @@ TEST(ProviderReplies, ASecondTurnCarriesTheAnswerAndTheCorrection) {
     const std::string summary((std::istreambuf_iterator<char>(markdown)),
                               std::istreambuf_iterator<char>());
     EXPECT_NE(summary.find("\n1 review needed a second turn\n"), std::string::npos) << summary;
+}
+
+TEST(ProviderReplies, BadRequestSettingsEndTheRunBeforeAnything) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"OPENAI_THINKING", "off", "(expected disabled, enabled or omit)"},
+        {"OPENAI_THINKING", "", "(expected disabled, enabled or omit)"},
+        {"OPENAI_RESPONSE_FORMAT", "json", "(expected json_object, json_schema or omit)"},
+        {"OPENAI_MAX_TOKENS", "0", "(expected an integer from 1 to 1000000)"},
+        {"OPENAI_MAX_TOKENS", "1000001", "(expected an integer from 1 to 1000000)"},
+        {"OPENAI_MAX_TOKENS", "2k", "(expected an integer from 1 to 1000000)"},
+        {"OPENAI_REPAIR", "yes", "(expected an integer from 0 to 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        Workspace project;
+        project.write("a.cpp", "int a;\n");
+        loopback::Server model(reviewingHandler());
+        RunConfig config = project.config(model);
+        config.env[c.name] = c.value;
+        const ChildResult run = runReviewer(config);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  std::string("Invalid ") + c.name + ": '" + c.value + "' " + c.expected + "\n");
+        EXPECT_EQ(model.requestCount(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(project.cachePath()));
+    }
 }
 
 }  // namespace
