@@ -16,8 +16,8 @@
 
 #include "ai/ai_client.h"
 #include "ai/review_reply.h"
-#include "review/code_analyzer.h"
 #include "cache/analysis_cache.h"
+#include "review/code_analyzer.h"
 
 namespace {
 

@@ -109,8 +109,8 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
         const std::string replyBody = http.takeResponseBody();
         // Endpoints sometimes echo the credential they refused; it must not travel on.
         ModelRequestError error(
-            "API error: " + maskSecret(http.lastError() + " - " + replyBody, apiKey),
-                                status, transient, retryAfter);
+            "API error: " + maskSecret(http.lastError() + " - " + replyBody, apiKey), status,
+            transient, retryAfter);
         error.url = maskSecret(url, apiKey);
         error.quotaExhausted = quotaExhausted;
         error.refusedMembers = refusedMembers(status, replyBody) & carried;

@@ -62,8 +62,7 @@ class AiClient {
     // What every request of this client carries beyond "messages" and "model", and the run's
     // record of members the endpoint refused (shared by the clients of one run). Without a call,
     // the defaults of RequestMembers and a record of this client's own.
-    void setRequestMembers(const RequestMembers& members,
-                           std::shared_ptr<MemberRefusals> refusals);
+    void setRequestMembers(const RequestMembers& members, std::shared_ptr<MemberRefusals> refusals);
     MemberRefusals& memberRefusals() { return *refusals; }
 
     // Posts {"messages", "model", ["response_format"], "thinking"} and returns the parsed reply.

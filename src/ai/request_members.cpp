@@ -18,7 +18,8 @@ bool namesWord(std::string_view text, std::string_view word) {
     for (std::size_t at = text.find(word); at != std::string_view::npos;
          at = text.find(word, at + 1)) {
         const std::size_t end = at + word.size();
-        if ((at == 0 || !isWordByte(text[at - 1])) && (end == text.size() || !isWordByte(text[end]))) {
+        if ((at == 0 || !isWordByte(text[at - 1])) &&
+            (end == text.size() || !isWordByte(text[end]))) {
             return true;
         }
     }
@@ -59,7 +60,8 @@ json reviewSchemaFormat() {
         {"additionalProperties", false}};
     const json schema = {
         {"type", "object"},
-        {"properties", {{"summary", {{"type", "string"}}}, {"issues", {{"type", "array"}, {"items", issue}}}}},
+        {"properties",
+         {{"summary", {{"type", "string"}}}, {"issues", {{"type", "array"}, {"items", issue}}}}},
         {"required", {"summary", "issues"}},
         {"additionalProperties", false}};
     return {{"type", "json_schema"},
@@ -71,8 +73,9 @@ unsigned addRequestMembers(json& request, const RequestMembers& members, unsigne
     unsigned added = 0;
     if (members.thinking != RequestMembers::Thinking::Omit &&
         (dropped & bitOf(OptionalMember::Thinking)) == 0) {
-        request["thinking"] = {
-            {"type", members.thinking == RequestMembers::Thinking::Enabled ? "enabled" : "disabled"}};
+        request["thinking"] = {{"type", members.thinking == RequestMembers::Thinking::Enabled
+                                            ? "enabled"
+                                            : "disabled"}};
         added |= bitOf(OptionalMember::Thinking);
     }
     if (jsonMode && members.responseFormat != RequestMembers::ResponseFormat::Omit &&

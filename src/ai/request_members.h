@@ -13,8 +13,8 @@ using json = nlohmann::json;
 // The members of a chat request beyond "messages" and "model", as the settings ask for them.
 // The defaults give {"response_format":{"type":"json_object"},"thinking":{"type":"disabled"}}.
 struct RequestMembers {
-    enum class Thinking { Disabled, Enabled, Omit };                // OPENAI_THINKING
-    enum class ResponseFormat { JsonObject, JsonSchema, Omit };     // OPENAI_RESPONSE_FORMAT
+    enum class Thinking { Disabled, Enabled, Omit };             // OPENAI_THINKING
+    enum class ResponseFormat { JsonObject, JsonSchema, Omit };  // OPENAI_RESPONSE_FORMAT
     Thinking thinking = Thinking::Disabled;
     ResponseFormat responseFormat = ResponseFormat::JsonObject;
     std::optional<long> maxTokens;  // OPENAI_MAX_TOKENS: sent as "max_tokens" when set

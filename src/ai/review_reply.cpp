@@ -200,7 +200,8 @@ std::string withoutReasoning(std::string_view text) {
     std::size_t from = 0;
     // A closing tag before any opening one: the block began before the text did.
     const Tag firstOpen = nextOpeningTag(text, 0);
-    for (std::string_view close : {std::string_view("</think>"), std::string_view("</reasoning>")}) {
+    for (std::string_view close :
+         {std::string_view("</think>"), std::string_view("</reasoning>")}) {
         const std::size_t at = text.find(close);
         if (at != std::string_view::npos && at < firstOpen.at) {
             from = std::max(from, at + close.size());
@@ -240,7 +241,8 @@ TextReading readReviewText(std::string_view text, int maxDepth) {
 
     reading.outcome = TextReading::Outcome::Extracted;
     const std::string answer = withoutReasoning(text);
-    if (answer.size() != text.size() && parsesIntoReview(jsonCandidate(answer), maxDepth, reading.value)) {
+    if (answer.size() != text.size() &&
+        parsesIntoReview(jsonCandidate(answer), maxDepth, reading.value)) {
         return reading;
     }
     if (const auto fenced = lastFencedJson(answer);

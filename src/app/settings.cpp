@@ -41,9 +41,10 @@ RequestMembers requestMembersSetting(const std::string& commandLine) {
     using Thinking = RequestMembers::Thinking;
     using Format = RequestMembers::ResponseFormat;
     RequestMembers members;
-    members.thinking = chosenSetting<Thinking>(
-        "OPENAI_THINKING", commandLine,
-        {{"disabled", Thinking::Disabled}, {"enabled", Thinking::Enabled}, {"omit", Thinking::Omit}});
+    members.thinking = chosenSetting<Thinking>("OPENAI_THINKING", commandLine,
+                                               {{"disabled", Thinking::Disabled},
+                                                {"enabled", Thinking::Enabled},
+                                                {"omit", Thinking::Omit}});
     members.responseFormat = chosenSetting<Format>("OPENAI_RESPONSE_FORMAT", commandLine,
                                                    {{"json_object", Format::JsonObject},
                                                     {"json_schema", Format::JsonSchema},

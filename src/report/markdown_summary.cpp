@@ -151,8 +151,8 @@ std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pi
 
 std::string severeIssueRow(const EntryView& entry, const IssueView& issue) {
     return "| " + std::string(severityName(issue.severity)) + " | " + location(entry, issue) +
-           " | " + longModelText(issue.description) + " | " +
-           longModelText(issue.suggestedFix) + " |\n";
+           " | " + longModelText(issue.description) + " | " + longModelText(issue.suggestedFix) +
+           " |\n";
 }
 
 void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptPieces& high) {

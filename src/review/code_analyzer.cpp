@@ -524,7 +524,9 @@ CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const
         }
         return failure(error.what());
     };
-    const auto notSent = [&] { return Exchange{std::nullopt, errorObject(breaker.notSentError())}; };
+    const auto notSent = [&] {
+        return Exchange{std::nullopt, errorObject(breaker.notSentError())};
+    };
     std::string lastFailure;  // of the try before a retry
     for (int retry = 0;; ++retry) {
         if (retry == 0 && !breaker.allowsRequests()) {

@@ -48,7 +48,7 @@ struct AnalyzerOptions {
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
     std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
-    bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
     // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
     bool repair = false;
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree

@@ -25,13 +25,21 @@ TEST(RequestMembers, EachSettingGivesItsMembers) {
     const unsigned thinking = bitOf(OptionalMember::Thinking);
     const unsigned format = bitOf(OptionalMember::ResponseFormat);
     const std::vector<MembersCase> cases = {
-        {{}, 0, true, R"({"response_format":{"type":"json_object"},"thinking":{"type":"disabled"}})"},
+        {{},
+         0,
+         true,
+         R"({"response_format":{"type":"json_object"},"thinking":{"type":"disabled"}})"},
         {{}, 0, false, R"({"thinking":{"type":"disabled"}})"},
-        {{Thinking::Enabled, Format::JsonObject, {}}, 0, true,
+        {{Thinking::Enabled, Format::JsonObject, {}},
+         0,
+         true,
          R"({"response_format":{"type":"json_object"},"thinking":{"type":"enabled"}})"},
         {{Thinking::Omit, Format::Omit, {}}, 0, true, "{}"},
-        {{Thinking::Disabled, Format::JsonSchema, 4096}, 0, true,
-         R"({"max_tokens":4096,"response_format":)" + schema + R"(,"thinking":{"type":"disabled"}})"},
+        {{Thinking::Disabled, Format::JsonSchema, 4096},
+         0,
+         true,
+         R"({"max_tokens":4096,"response_format":)" + schema +
+             R"(,"thinking":{"type":"disabled"}})"},
         {{}, thinking, true, R"({"response_format":{"type":"json_object"}})"},
         {{}, thinking | format, true, "{}"},
     };
@@ -101,8 +109,8 @@ TEST(RequestMembers, RefusalsNameTheMembersTheyRefuse) {
         {"another status", 422,
          R"({"error":{"message":"Unrecognized request argument supplied: thinking"}})", 0},
         {"not JSON", 400, "Bad Request", 0},
-        {"another param", 400,
-         R"({"error":{"message":"Unsupported value","param":"temperature"}})", 0},
+        {"another param", 400, R"({"error":{"message":"Unsupported value","param":"temperature"}})",
+         0},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,8 +132,9 @@ TEST(RequestMembers, EachMemberIsDroppedFirstByOneCallerOnly) {
     }
     EXPECT_EQ(firsts.load(), 1);
     EXPECT_EQ(refusals.dropped(), bitOf(OptionalMember::Thinking));
-    EXPECT_EQ(refusals.drop(bitOf(OptionalMember::Thinking) | bitOf(OptionalMember::ResponseFormat)),
-              std::vector<OptionalMember>{OptionalMember::ResponseFormat});
+    EXPECT_EQ(
+        refusals.drop(bitOf(OptionalMember::Thinking) | bitOf(OptionalMember::ResponseFormat)),
+        std::vector<OptionalMember>{OptionalMember::ResponseFormat});
     EXPECT_EQ(droppedMemberLine(OptionalMember::Thinking),
               "The model endpoint refused the request member \"thinking\"; it is left out for "
               "this run (OPENAI_THINKING=omit makes that permanent)");

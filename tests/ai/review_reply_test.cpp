@@ -45,10 +45,14 @@ TEST(ReviewText, EachShapeOfAnswerGivesItsValueOrNone) {
          Outcome::NoObject, nullptr},
         {"one object among prose braces", "Map {a: 1}. " + review + " Then {b}.",
          Outcome::Extracted, kReview},
-        {"braces inside strings respected", R"(Note {x}. {"summary":"a } b { c","issues":[]} {y})",
-         Outcome::Extracted, {{"summary", "a } b { c"}, {"issues", json::array()}}},
-        {"escaped quote inside a string", R"(x} {"summary":"say \"}\" now"} {y})",
-         Outcome::Extracted, {{"summary", "say \"}\" now"}}},
+        {"braces inside strings respected",
+         R"(Note {x}. {"summary":"a } b { c","issues":[]} {y})",
+         Outcome::Extracted,
+         {{"summary", "a } b { c"}, {"issues", json::array()}}},
+        {"escaped quote inside a string",
+         R"(x} {"summary":"say \"}\" now"} {y})",
+         Outcome::Extracted,
+         {{"summary", "say \"}\" now"}}},
         {"an unclosed prose brace before the object", "{ oops " + review, Outcome::Extracted,
          kReview},
         {"object without summary or issues is not taken", R"(see {"a":1} and {b})",
@@ -95,7 +99,8 @@ TEST(ReviewText, ReasoningBlocksAreTakenOut) {
 
 json chat(json message, std::string finishReason = "stop") {
     message["role"] = "assistant";
-    return {{"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", finishReason}}})}};
+    return {{"choices",
+             json::array({{{"index", 0}, {"message", message}, {"finish_reason", finishReason}}})}};
 }
 
 struct ReplyCase {

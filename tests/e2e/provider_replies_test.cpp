@@ -41,7 +41,9 @@ bool carries(const loopback::Request& request, const char* member) {
 // (https://platform.openai.com/docs/api-reference/chat/object).
 loopback::Reply completion(const json& content, const std::string& finishReason = "stop",
                            const json& messageExtras = json::object()) {
-    json message = {{"role", "assistant"}, {"content", content}, {"refusal", nullptr},
+    json message = {{"role", "assistant"},
+                    {"content", content},
+                    {"refusal", nullptr},
                     {"annotations", json::array()}};
     message.update(messageExtras);
     const json body = {
@@ -95,9 +97,9 @@ struct ProviderCase {
     std::string name;
     std::map<std::string, std::string> settings;
     loopback::Server::Handler handler;
-    std::optional<json> review;  // the expected review (before "md5"), or
-    std::string error;           // the expected error entry
-    std::size_t requests;        // in the first run
+    std::optional<json> review;           // the expected review (before "md5"), or
+    std::string error;                    // the expected error entry
+    std::size_t requests;                 // in the first run
     std::vector<std::string> lines = {};  // the lines that say a member was left out
 };
 
@@ -134,27 +136,38 @@ std::vector<ProviderCase> providerCases() {
                                  body["response_format"]["json_schema"]["strict"] == true;
              return strict ? reviewReply() : loopback::Reply::text(500, "not strict");
          },
-         review, "", 1},
+         review,
+         "",
+         1},
         // A safety refusal: HTTP 200, "content" null and "refusal" the model's words (same
         // guide, "Refusals").
         {"hosted refusal",
          {{"OPENAI_RESPONSE_FORMAT", "json_schema"}},
          always(completion(nullptr, "stop",
                            {{"refusal", "I'm sorry, I cannot assist with that request."}})),
-         std::nullopt, "API Error: the model refused: I'm sorry, I cannot assist with that request.",
+         std::nullopt,
+         "API Error: the model refused: I'm sorry, I cannot assist with that request.",
          1},
         {"hosted refusal beside content",
          {},
          always(completion(text, "stop", {{"refusal", std::string(230, 'n')}})),
-         std::nullopt, "API Error: the model refused: " + std::string(200, 'n') + "\u2026", 1},
+         std::nullopt,
+         "API Error: the model refused: " + std::string(200, 'n') + "\u2026",
+         1},
         {"hosted unknown member thinking",
          {},
          refusing("thinking", refusal(kThinkingUnknown, nullptr)),
-         review, "", 2, {thinking}},
+         review,
+         "",
+         2,
+         {thinking}},
         {"hosted response_format not supported",
          {},
          refusing("response_format", refusal(kFormatUnsupported, "response_format")),
-         review, "", 2, {format}},
+         review,
+         "",
+         2,
+         {format}},
         {"hosted refuses both, one after the other",
          {},
          [](const loopback::Request& request) {
@@ -166,7 +179,10 @@ std::vector<ProviderCase> providerCases() {
              }
              return reviewReply();
          },
-         review, "", 3, {thinking, format}},
+         review,
+         "",
+         3,
+         {thinking, format}},
         // Any other 400 is a failure as before: no second request.
         {"hosted other 400",
          {},
@@ -178,25 +194,37 @@ std::vector<ProviderCase> providerCases() {
          1},
         // finish_reason "length": max_tokens was reached and the object is cut (chat object,
         // "finish_reason").
-        {"hosted cut at the token limit", {}, always(completion(cut, "length")), std::nullopt,
-         cutError, 1},
-        {"hosted whole object at the token limit", {}, always(completion(text, "length")), review,
-         "", 1},
+        {"hosted cut at the token limit",
+         {},
+         always(completion(cut, "length")),
+         std::nullopt,
+         cutError,
+         1},
+        {"hosted whole object at the token limit",
+         {},
+         always(completion(text, "length")),
+         review,
+         "",
+         1},
         {"hosted max_tokens",
          {{"OPENAI_MAX_TOKENS", "2048"}},
          [](const loopback::Request& request) {
              return bodyOf(request)["max_tokens"] == 2048 ? reviewReply()
                                                           : loopback::Reply::text(500, "no limit");
          },
-         review, "", 1},
+         review,
+         "",
+         1},
         // A provider's content filter: finish_reason "content_filter" and no content
         // (https://learn.microsoft.com/azure/ai-services/openai/concepts/content-filter).
         {"filtered answer",
          {},
-         always(completion(nullptr, "content_filter",
-                           {{"content_filter_results",
-                             {{"hate", {{"filtered", true}, {"severity", "high"}}}}}})),
-         std::nullopt, "API Error: the provider's content filter withheld the answer", 1},
+         always(completion(
+             nullptr, "content_filter",
+             {{"content_filter_results", {{"hate", {{"filtered", true}, {"severity", "high"}}}}}})),
+         std::nullopt,
+         "API Error: the provider's content filter withheld the answer",
+         1},
 
         // --- A reasoning model: the chain of thought in "reasoning_content" beside "content"
         // (https://api-docs.deepseek.com/guides/reasoning_model).
@@ -204,11 +232,15 @@ std::vector<ProviderCase> providerCases() {
          {},
          always(completion(text, "stop",
                            {{"reasoning_content", "First {draft}: {\"summary\":\"draft\"}"}})),
-         review, "", 1},
+         review,
+         "",
+         1},
         {"reasoning_content only, cut",
          {},
          always(completion("", "length", {{"reasoning_content", "Let me think {about it"}})),
-         std::nullopt, cutError, 1},
+         std::nullopt,
+         cutError,
+         1},
         {"thinking enabled",
          {{"OPENAI_THINKING", "enabled"}},
          [](const loopback::Request& request) {
@@ -216,27 +248,45 @@ std::vector<ProviderCase> providerCases() {
                         ? reviewReply()
                         : loopback::Reply::text(500, "not enabled");
          },
-         review, "", 1},
+         review,
+         "",
+         1},
 
         // --- Local servers (llama.cpp's llama-server on port 8080, Ollama on 11434, vLLM):
         // the chat object of the hosted API, with whatever text the model wrote
         // (https://github.com/ggml-org/llama.cpp/tree/master/tools/server,
         // https://docs.ollama.com/openai).
-        {"local fenced json", {}, always(completion("```json\n" + pretty + "\n```")), review, "", 1},
+        {"local fenced json",
+         {},
+         always(completion("```json\n" + pretty + "\n```")),
+         review,
+         "",
+         1},
         {"local fenced json after prose with braces",
          {},
          always(completion("In `main() {}` nothing leaks. The review:\n```json\n" + pretty +
                            "\n```\nAsk if {anything} is unclear.")),
-         review, "", 1},
+         review,
+         "",
+         1},
         {"local prose with braces",
          {},
-         always(completion("The block {return 0;} is fine. " + text + " See {main}.")), review,
-         "", 1},
-        {"local two objects", {}, always(completion(text + " " + text)), std::nullopt, partError,
+         always(completion("The block {return 0;} is fine. " + text + " See {main}.")),
+         review,
+         "",
+         1},
+        {"local two objects",
+         {},
+         always(completion(text + " " + text)),
+         std::nullopt,
+         partError,
          1},
         {"local review and a note object",
          {},
-         always(completion(text + "\nNote: {\"confidence\": \"high\"}")), review, "", 1},
+         always(completion(text + "\nNote: {\"confidence\": \"high\"}")),
+         review,
+         "",
+         1},
         // Reasoning models served locally write their thoughts in <think> tags before the
         // answer (https://docs.ollama.com/capabilities/thinking).
         {"local think block holding braces",
@@ -244,21 +294,33 @@ std::vector<ProviderCase> providerCases() {
          always(completion("<think>\nThe user wants {summary, issues}. Is } a problem? {\n"
                            "</think>\n\n" +
                            text)),
-         review, "", 1},
+         review,
+         "",
+         1},
         {"local think block opened by the template",
          {},
-         always(completion("Checking {main}...\n</think>\n" + text)), review, "", 1},
-        {"local cut object", {}, always(completion("<think>ok</think>" + cut, "length")),
-         std::nullopt, cutError, 1},
+         always(completion("Checking {main}...\n</think>\n" + text)),
+         review,
+         "",
+         1},
+        {"local cut object",
+         {},
+         always(completion("<think>ok</think>" + cut, "length")),
+         std::nullopt,
+         cutError,
+         1},
         {"local prose without an object",
          {},
          always(completion("Looks good!")),
-         std::nullopt, "API Error: the answer holds no JSON object: Looks good!", 1},
+         std::nullopt,
+         "API Error: the answer holds no JSON object: Looks good!",
+         1},
         {"local long prose",
          {},
          always(completion(longProse)),
          std::nullopt,
-         "API Error: the answer holds no JSON object: " + longProse.substr(0, 120) + "\u2026", 1},
+         "API Error: the answer holds no JSON object: " + longProse.substr(0, 120) + "\u2026",
+         1},
         // vLLM's error body is the error object itself, "object" "error"
         // (https://github.com/vllm-project/vllm/issues/1351).
         {"local server refuses response_format",
@@ -267,10 +329,15 @@ std::vector<ProviderCase> providerCases() {
                   loopback::Reply::json(
                       400, R"({"object":"error","message":"response_format json_object is not )"
                            R"(supported","type":"BadRequestError","param":null,"code":400})")),
-         review, "", 2, {format}},
+         review,
+         "",
+         2,
+         {format}},
         {"response_format omitted",
          {{"OPENAI_RESPONSE_FORMAT", "omit"}},
-         refusing("response_format", refusal(kFormatUnsupported, "response_format")), review, "",
+         refusing("response_format", refusal(kFormatUnsupported, "response_format")),
+         review,
+         "",
          1},
 
         // --- A gateway that passes the request on answers in its own words
@@ -282,10 +349,16 @@ std::vector<ProviderCase> providerCases() {
                       400, R"({"error":{"message":"litellm.BadRequestError: OpenAIException - )"
                            R"(Unrecognized request argument supplied: thinking","type":null,)"
                            R"("param":null,"code":"400"}})")),
-         review, "", 2, {thinking}},
+         review,
+         "",
+         2,
+         {thinking}},
         {"thinking omitted",
          {{"OPENAI_THINKING", "omit"}},
-         refusing("thinking", refusal(kThinkingUnknown, nullptr)), review, "", 1},
+         refusing("thinking", refusal(kThinkingUnknown, nullptr)),
+         review,
+         "",
+         1},
 
         // --- A second turn for an answer without a review.
         {"repair: prose, then the object",
@@ -294,16 +367,23 @@ std::vector<ProviderCase> providerCases() {
              return bodyOf(request)["messages"].size() == 2 ? completion("Sure! It is fine.")
                                                             : reviewReply();
          },
-         review, "", 2},
+         review,
+         "",
+         2},
         {"repair: prose twice",
          {{"OPENAI_REPAIR", "1"}},
          [](const loopback::Request& request) {
              return completion(bodyOf(request)["messages"].size() == 2 ? "Fine." : "Still fine.");
          },
-         std::nullopt, "API Error: the answer holds no JSON object: Still fine.", 2},
+         std::nullopt,
+         "API Error: the answer holds no JSON object: Still fine.",
+         2},
         {"repair: a cut answer is not repaired",
          {{"OPENAI_REPAIR", "1"}},
-         always(completion(cut, "length")), std::nullopt, cutError, 1},
+         always(completion(cut, "length")),
+         std::nullopt,
+         cutError,
+         1},
     };
 }
 
@@ -332,8 +412,8 @@ TEST(ProviderReplies, EachProvidersShapeGivesItsEntry) {
         EXPECT_EQ(first.exitStatus, c.review ? 0 : 1) << first.err;
         EXPECT_EQ(model.requestCount(), c.requests);
         EXPECT_EQ(memberLines(first.err), c.lines);
-        const json result = entryFor(requireReport(project.folder()), project.pathOf("main.cpp"))
-                                .at("result");
+        const json result =
+            entryFor(requireReport(project.folder()), project.pathOf("main.cpp")).at("result");
         if (c.review) {
             json expected = *c.review;
             expected["md5"] = md5Of(kFile);
