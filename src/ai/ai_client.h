@@ -65,11 +65,13 @@ class AiClient {
     void setRequestMembers(const RequestMembers& members, std::shared_ptr<MemberRefusals> refusals);
     MemberRefusals& memberRefusals() { return *refusals; }
 
-    // Posts {"messages", "model", ["response_format"], "thinking"} and returns the parsed reply.
-    // Throws: nlohmann type_error for text that is not UTF-8 (nothing sent); ModelRequestError
-    // "API error: <transport error> - <body>" for a failed transfer or a non-2xx status; the
-    // library's parse_error for a body that is not JSON; std::runtime_error "API Error: <message>"
-    // for a 2xx object with an "error" member (type_error if that member has another shape).
+    // Posts {"messages", "model"} and the request members (see setRequestMembers;
+    // "response_format" only with `jsonMode`), and returns the parsed reply. Throws: nlohmann
+    // type_error for text that is not UTF-8 (nothing sent); ModelRequestError "API error:
+    // <transport error> - <body>" for a failed transfer or a non-2xx status (with refusedMembers
+    // set when a 400 refused a member the request carried); the library's parse_error for a body
+    // that is not JSON; std::runtime_error "API Error: <message>" for a 2xx object with an "error"
+    // member (type_error if that member has another shape).
     json chatCompletion(const std::string& model, const json& messages, bool jsonMode);
 
     // See HttpClient::setAbortFlag.

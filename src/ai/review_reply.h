@@ -44,7 +44,7 @@ TextReading readReviewText(std::string_view text, int maxDepth);
 // readReviewText() says; "reasoning_content" is never read as the answer.
 struct ReplyReading {
     enum class Outcome {
-        Review,    // `review` holds the parsed value (Part of a review or any JSON value)
+        Review,    // `review` holds the parsed value: a review, or whatever value the text was
         NoReview,  // the answer holds no review: `error`, and `answer` for a second turn
         Failed,    // `error`
     };
