@@ -83,7 +83,7 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
-    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n\n";
+    out << "| " << notSentLabel(summary) << " | " << summary.notSent << " |\n\n";
     if (summary.partsSent > 0) {
         out << "Parts of files over the size limit sent to the model: " << summary.partsSent
             << "\n\n";
@@ -94,6 +94,9 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     if (summary.sawUsage) {
         out << "Tokens: " << summary.totalTokens << " (prompt " << summary.promptTokens
             << ", completion " << summary.completionTokens << ")\n\n";
+    }
+    if (summary.budget) {
+        out << "Budget: " << summary.budget->text() << "\n\n";
     }
 }
 

@@ -17,10 +17,13 @@
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
+#include "review/dry_run_plan.h"
 #include "review/part_cutter.h"
 #include "review/part_review.h"
 #include "review/reorder_window.h"
+#include "review/request_budget.h"
 #include "review/review_prompts.h"
+#include "review/token_estimate.h"
 #include "review/worker_pool.h"
 #include "scan/folder_walk.h"
 #include "scan/source_file.h"
@@ -40,8 +43,15 @@ json errorObject(std::string message) {
     return {{"error", std::move(message)}};
 }
 
-// Adds a reply's "usage" token counts, when it carries them, to the run's totals.
-void countUsage(const json& reply, RunStats& stats) {
+// The result of a file the dry run would send; it never reaches a report.
+constexpr std::string_view kDryRunNotSent = "not sent: dry run";
+
+// A chat request costs a few tokens beyond its messages' texts: the roles and the framing of each
+// message, and the start of the reply.
+constexpr std::uint64_t kTokensPerRequestFrame = 10;
+
+// Adds a reply's "usage" token counts, when it carries them, to the run's totals and the budget.
+void countUsage(const json& reply, RunStats& stats, RequestBudget* budget) {
     if (!reply.is_object()) {
         return;
     }
@@ -59,6 +69,12 @@ void countUsage(const json& reply, RunStats& stats) {
     add("completion_tokens", stats.completionTokens);
     add("total_tokens", stats.totalTokens);
     stats.sawUsage = true;
+    if (budget != nullptr) {
+        const auto total = usage->find("total_tokens");
+        if (total != usage->end() && total->is_number_unsigned()) {
+            budget->addTokens(total->get<std::uint64_t>());
+        }
+    }
 }
 
 }  // namespace
@@ -73,6 +89,9 @@ struct CodeAnalyzer::SplitFile {
     std::atomic<std::size_t> left{0};    // parts not yet reviewed
     std::atomic<bool> announced{false};  // "Analyzing: <path> (n parts)" was printed
     std::atomic<bool> anyFromModel{false};
+    std::atomic<bool> anyFailed{false};      // a part was sent and failed
+    std::atomic<bool> anyOverBudget{false};  // a part was not sent: the budget was spent
+    std::atomic<bool> anyPlanned{false};     // the dry run planned a part's request
 };
 
 CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
@@ -301,8 +320,11 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
                                               SourceOrigin origin, std::string_view* reviewed,
                                               std::shared_ptr<SplitFile>* split) {
     const bool splitting = options.splitLargeFiles;
+    // A dry run announces only the files it does not send, once that is known.
+    const bool dryRun = options.plan != nullptr;
+    const auto announce = [&path] { console::writeLine(std::cout, "Analyzing: " + path); };
     // A file that may be reviewed in parts is announced once it is known to fit in one.
-    if (!splitting) {
+    if (!splitting && !dryRun) {
         console::writeLine(std::cout, "Analyzing: " + path);
     }
     // What is opened is checked, not the path the walk saw: the tree may have changed since.
@@ -326,8 +348,11 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     const std::string_view content(buffer.data(), length);
     const bool inParts = splitting && content.size() > options.maxFileBytes &&
                          content.size() <= options.splitMaxBytes;
-    if (splitting && !inParts) {
-        console::writeLine(std::cout, "Analyzing: " + path);
+    if (splitting && !inParts && !dryRun) {
+        announce();
+    }
+    if (dryRun && (content.empty() || (content.size() > options.maxFileBytes && !inParts))) {
+        announce();
     }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
@@ -353,6 +378,9 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
             file->parts.push_back({part, {}, nullptr});
         }
         file->left = file->parts.size();
+        if (dryRun) {
+            options.plan->noteParts(path, content.size(), file->parts.size());
+        }
         if (split != nullptr) {
             *split = std::move(file);
             return json();
@@ -371,12 +399,24 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     json result = fetchReview(
         client, key, systemPrompt,
         [content, numbered] { return numbered ? numberLines(content) : std::string(content); },
-        contentDigest, path, from);
-    if (from == ReviewSource::Cache) {
-        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-        stats.fromCache.fetch_add(1);
-    } else {
-        (from == ReviewSource::Model ? stats.fromModel : stats.failed).fetch_add(1);
+        contentDigest, path, content.size(), from);
+    switch (from) {
+        case ReviewSource::Cache:
+            console::writeLine(std::cout, (dryRun ? "Analyzing: " + path + "\n" : std::string()) +
+                                              "  [CACHED] " + path + " (Skipping API call)");
+            stats.fromCache.fetch_add(1);
+            break;
+        case ReviewSource::Model:
+            stats.fromModel.fetch_add(1);
+            break;
+        case ReviewSource::Failed:
+            stats.failed.fetch_add(1);
+            break;
+        case ReviewSource::OverBudget:
+            stats.notSent.fetch_add(1);
+            break;
+        case ReviewSource::Planned:
+            break;  // the plan counts it
     }
     return result;
 }
@@ -397,15 +437,42 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     ReviewSource from = ReviewSource::Cache;
     part.review = fetchReview(
         client, key, excerptPrompts[file.language], [text] { return numberLines(text); }, part.md5,
-        file.path, from, announce);
-    if (from != ReviewSource::Cache) {
-        file.anyFromModel = true;
+        file.path, text.size(), from, announce);
+    switch (from) {
+        case ReviewSource::Cache:
+            break;
+        case ReviewSource::Model:
+            file.anyFromModel = true;
+            break;
+        case ReviewSource::Failed:
+            file.anyFromModel = true;
+            file.anyFailed = true;
+            break;
+        case ReviewSource::OverBudget:
+            file.anyFromModel = true;
+            file.anyOverBudget = true;
+            break;
+        case ReviewSource::Planned:
+            file.anyPlanned = true;
+            break;
     }
     return file.left.fetch_sub(1) == 1;
 }
 
 json CodeAnalyzer::finishSplit(SplitFile& file) {
+    if (file.anyPlanned) {
+        return errorObject(std::string(kDryRunNotSent));  // the plan counts it
+    }
     json result = assemblePartReviews(file.parts, file.contentDigest);
+    if (file.anyOverBudget && !file.anyFailed) {
+        // The parts that were reviewed are in the cache; the file as a whole was not sent.
+        stats.notSent.fetch_add(1);
+        for (const ReviewedPart& part : file.parts) {
+            if (const auto error = part.review.find("error"); error != part.review.end()) {
+                return errorObject(error->get<std::string>());
+            }
+        }
+    }
     if (result.contains("error")) {
         stats.failed.fetch_add(1);
     } else if (file.anyFromModel) {
@@ -430,7 +497,8 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
                                const std::string& systemPrompt,
                                const std::function<std::string()>& userContent,
                                const std::string& contentDigest, const std::string& path,
-                               ReviewSource& source, const std::function<void()>& beforeRequest) {
+                               std::size_t sentBytes, ReviewSource& source,
+                               const std::function<void()>& beforeRequest) {
     // A stored review. Throws the JSON library's parse_error for text that is not JSON.
     const auto reviewFromCache = [&](const std::string& text) {
         json review = json::parse(text);
@@ -488,25 +556,47 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
     }
 
     json result;
-    bool failed = false;
     try {
+        if (options.plan != nullptr) {
+            result = planReview(key, systemPrompt, userContent(), contentDigest, path, sentBytes,
+                                source);
+            publish(noText);
+            return result;
+        }
         if (beforeRequest) {
             beforeRequest();
         }
         const json messages = prompts::reviewMessages(systemPrompt, userContent());
-        result = requestReview(client, messages, contentDigest, key, failed);
+        result = requestReview(client, messages, contentDigest, key, source);
     } catch (...) {
         publish(noText);
         throw;
     }
-    source = failed ? ReviewSource::Failed : ReviewSource::Model;
-    if (failed) {
+    if (source != ReviewSource::Model) {
         publish(noText);
     } else {
         // Written out only for a file that waits for it, never for every review.
         publish([&result] { return std::optional<std::string>(result.dump()); });
     }
     return result;
+}
+
+json CodeAnalyzer::planReview(const std::string& key, const std::string& systemPrompt,
+                              const std::string& userContent, const std::string& contentDigest,
+                              const std::string& path, std::size_t sentBytes,
+                              ReviewSource& source) {
+    const json messages = prompts::reviewMessages(systemPrompt, userContent);
+    std::uint64_t tokens = kTokensPerRequestFrame;
+    for (const json& message : messages) {
+        tokens += estimateTokens(message.at("content").get_ref<const std::string&>());
+    }
+    if (!options.plan->planRequest(key, path, sentBytes, tokens)) {
+        // A run would have stored the review by now and take it from the cache.
+        source = ReviewSource::Cache;
+        return {{"md5", contentDigest}};
+    }
+    source = ReviewSource::Planned;
+    return errorObject(std::string(kDryRunNotSent));
 }
 
 CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const json& messages) {
@@ -541,6 +631,17 @@ CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const
         if (!breaker.allowsRequests()) {
             return retry == 0 ? notSent() : failure(lastFailure);
         }
+        if (options.budget != nullptr) {
+            if (std::optional<RequestBudget::Refusal> refusal = options.budget->start()) {
+                if (refusal->line) {
+                    console::writeLine(std::cerr, *refusal->line);
+                }
+                if (retry > 0) {
+                    return failure(lastFailure);  // it was sent, and failed
+                }
+                return Exchange{std::nullopt, errorObject(std::move(refusal->notSentError)), true};
+            }
+        }
         try {
             json reply;
             try {
@@ -550,7 +651,7 @@ CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const
                 throw;
             }
             place.reset();  // the request is over: its place is free for the next one
-            countUsage(reply, stats);
+            countUsage(reply, stats, options.budget);
             return Exchange{std::move(reply), json()};
         } catch (const ModelRequestError& error) {
             place.reset();
@@ -584,10 +685,13 @@ CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const
 
 json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
                                  const std::string& contentDigest, const std::string& key,
-                                 bool& failed) {
-    failed = true;
+                                 ReviewSource& source) {
+    source = ReviewSource::Failed;  // until a review arrives
     Exchange exchange = exchangeWithRetries(client, messages);
     if (!exchange.reply) {
+        if (exchange.overBudget) {
+            source = ReviewSource::OverBudget;
+        }
         return exchange.error;
     }
     ReplyReading reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
@@ -599,7 +703,9 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         repair.push_back({{"role", "user"}, {"content", reading.correction}});
         exchange = exchangeWithRetries(client, repair);
         if (!exchange.reply) {
-            return exchange.error;
+            // Without a budget for the second turn, the first answer's error stands: it was sent.
+            return exchange.overBudget ? errorObject("API Error: " + reading.error)
+                                       : exchange.error;
         }
         reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
         secondTurn = true;
@@ -615,7 +721,7 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         if (secondTurn) {
             stats.repaired.fetch_add(1);
         }
-        failed = false;
+        source = ReviewSource::Model;
         return review;
     } catch (const std::exception& error) {
         return errorObject("API Error: " + std::string(error.what()));

@@ -133,6 +133,9 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_LINE_NUMBERS", "0"},
         {"REVIEW_BASE", "empty"},
         {"REVIEW_FILTER", "nofilter, or added when REVIEW_BASE is set"},
+        {"REVIEW_DRY_RUN", "0"},
+        {"REVIEW_MAX_REQUESTS", "empty"},
+        {"REVIEW_MAX_TOKENS", "empty"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");

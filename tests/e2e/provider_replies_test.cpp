@@ -378,6 +378,14 @@ std::vector<ProviderCase> providerCases() {
          std::nullopt,
          "API Error: the answer holds no JSON object: Still fine.",
          2},
+        // A second turn is a request like any other: a spent budget leaves the first answer's
+        // error.
+        {"repair: no budget left for it",
+         {{"OPENAI_REPAIR", "1"}, {"REVIEW_MAX_REQUESTS", "1"}},
+         always(completion("Fine.")),
+         std::nullopt,
+         "API Error: the answer holds no JSON object: Fine.",
+         1},
         {"repair: a cut answer is not repaired",
          {{"OPENAI_REPAIR", "1"}},
          always(completion(cut, "length")),
