@@ -338,6 +338,9 @@ std::string ProgressLine::summaryText(const SummaryIssues& issues, const RunSumm
                             (summary.partsSent == 1 ? " part" : " parts") +
                             " of large files sent)"});
     }
+    if (summary.repaired > 0) {
+        segments.push_back({"; " + secondTurns(summary.repaired)});
+    }
     const std::size_t counted = issues.counted.total();
     if (issues.total) {
         // A filter leaves issues out: the counts are of those that count, as for the gate.
