@@ -84,6 +84,10 @@ Settings (name, default, meaning):
       added (on an added or changed line), diff_context (within the diff's
       hunks, 3 lines of context), file (anywhere in a changed file) or
       nofilter (all). Without REVIEW_BASE only nofilter is allowed.
+  REVIEW_STAT_INDEX (default 1)
+      1: keep a local index of the files' stats and take a file whose stats
+      are unchanged to have the content last read, without reading it; 0:
+      read and hash every file.
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;

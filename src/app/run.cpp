@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "app/version.h"
 #include "base/console.h"
 #include "cache/cache_factory.h"
+#include "cache/stat_index.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -68,7 +70,40 @@ std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
         ChangeSet::compute(settings.dataPath, settings.reviewBase));
 }
 
+// The stat index of the run (REVIEW_STAT_INDEX), or nothing. Beside an SQLite cache it is a
+// table of the cache's file; a PostgreSQL cache is shared between machines while stats are
+// not, so it then lives in a local file of its own.
+std::unique_ptr<StatIndex> openStatIndex(const Settings& settings) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(settings.dataPath, error);
+    if (!settings.statIndex || error) {
+        return nullptr;
+    }
+    const std::string_view cache(settings.cachePath);
+    if (!cache.starts_with("postgresql://") && !cache.starts_with("postgres://")) {
+        return std::make_unique<StatIndex>(settings.cachePath, folder.string(), false);
+    }
+    const std::filesystem::path file = localStatIndexPath();
+    if (file.empty()) {
+        return nullptr;
+    }
+    std::filesystem::create_directories(file.parent_path(), error);
+    return std::make_unique<StatIndex>(file.string(), folder.string(), true);
+}
+
 }  // namespace
+
+std::filesystem::path localStatIndexPath() {
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cacheHome != nullptr && cacheHome[0] == '/') {
+        return std::filesystem::path(cacheHome) / "reviewer" / "stat_index.db";
+    }
+    if (home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home) / ".cache" / "reviewer" / "stat_index.db";
+    }
+    return {};
+}
 
 int runReviewer(int argc, const char* const* argv) {
     // --help and --version read, send and write nothing.
@@ -127,6 +162,8 @@ int runReviewer(int argc, const char* const* argv) {
         options.excludePatterns = settings.excludePatterns;
         options.shard = settings.shard;
         options.changes = changes;
+        const std::unique_ptr<StatIndex> statIndex = openStatIndex(settings);
+        options.statIndex = statIndex.get();
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         // Every output takes the entries as they come; none holds the report.

@@ -39,6 +39,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
 
     settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
+    settings.statIndex = boundedSetting("REVIEW_STAT_INDEX", commandLine, 1, 0, 1) == 1;
     settings.excludePatterns = getConfigValue("REVIEW_EXCLUDE", commandLine, "");
     settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
     settings.splitLargeFiles = splitSetting(commandLine);

@@ -12,10 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "ai/ai_client.h"
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
+#include "cache/stat_index.h"
 #include "review/part_cutter.h"
 #include "review/part_review.h"
 #include "review/reorder_window.h"
@@ -37,6 +41,18 @@ constexpr std::size_t kWindowSlotsPerWorker = 2 * kQueuedFilesPerWorker;
 
 json errorObject(std::string message) {
     return {{"error", std::move(message)}};
+}
+
+// A walked path below the folder it was walked from, as the stat index records it.
+std::string_view pathBelowFolder(const std::string& folder, const std::string& path) {
+    std::string_view below(path);
+    if (below.starts_with(folder)) {
+        below.remove_prefix(folder.size());
+    }
+    while (below.starts_with('/')) {
+        below.remove_prefix(1);
+    }
+    return below;
 }
 
 // The text from the first "{" to the last "}", or the whole text when either is missing. When
@@ -201,9 +217,21 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         if (stopRequested()) {
             return true;
         }
+        const std::string_view below = pathBelowFolder(folder, path);
+        if (statRoot >= 0) {
+            if (std::optional<json> cached =
+                    reviewByStats(path, below, origin == SourceOrigin::WalkedLink)) {
+                slot.entry = {{"file", path},
+                              {"language", detectLanguage(path)},
+                              {"result", std::move(*cached)}};
+                stats.done.fetch_add(1);
+                return true;
+            }
+        }
         std::string_view content;
         std::shared_ptr<SplitFile> split;
-        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content, &split);
+        std::optional<json> result =
+            analyzeWith(path, clientOf(worker), origin, &content, &split, below);
         if (!result) {
             stats.found.fetch_sub(1);
             return true;
@@ -219,16 +247,28 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         return true;
     };
 
+    // Stats prove a file unchanged only to outputs that need nothing of it but its review.
+    FileDescriptor rootHandle;
+    const bool contentNeeded = std::any_of(
+        sinks.begin(), sinks.end(), [](const ReportSink* sink) { return sink->needsContent(); });
     const auto finishWorkers = [&] {
         stats.walkFinished = true;
         if (pool) {
             pool->finish();
+        }
+        statRoot = -1;
+        if (options.statIndex != nullptr) {
+            options.statIndex->save();  // what this run read, whatever became of its reviews
         }
     };
     std::optional<FolderWalk> walk;
     try {
         walk.emplace(folder, options.useGitIgnore, excludes, options.shard, options.changes.get());
         canonicalRoot = walk->canonicalRoot();
+        if (options.statIndex != nullptr && !contentNeeded) {
+            rootHandle = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            statRoot = rootHandle.get();
+        }
         while (!stopRequested()) {
             std::optional<WalkedSource> source = walk->next();
             if (!source) {
@@ -321,9 +361,49 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
     return *client;
 }
 
+std::optional<json> CodeAnalyzer::reviewByStats(const std::string& path, std::string_view pathBelow,
+                                                bool isLink) {
+    // `pathBelow` ends where `path` does, so it is terminated as fstatat needs.
+    const char* below = path.c_str() + (path.size() - pathBelow.size());
+    struct stat info {};
+    if (pathBelow.empty() ||
+        ::fstatat(statRoot, below, &info, isLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<std::uintmax_t>(info.st_size) > options.maxFileBytes) {
+        return std::nullopt;  // read as ever: what happens to it has its own words
+    }
+    const std::optional<std::string_view> digest =
+        options.statIndex->trustedDigest(pathBelow, fileStatsOf(info));
+    if (!digest) {
+        return std::nullopt;
+    }
+    const Language language = detectLanguage(path);
+    const bool numbered = options.numberLines;
+    std::string key;
+    key.reserve(digest->size() + 1 + promptDigests[language].size() + 4);
+    key.append(*digest).append("_");
+    key.append(numbered ? numberedDigests[language] : promptDigests[language]).append("_efs");
+    const std::optional<std::string> stored = analysisCache.lookup(key);
+    if (!stored) {
+        return std::nullopt;  // the review is fetched as for a file read anew
+    }
+    json review;
+    try {
+        review = json::parse(*stored);
+    } catch (const json::exception&) {
+        return std::nullopt;  // the reading path says so and replaces the row
+    }
+    review["md5"] = std::string(*digest);
+    console::writeLine(std::cout, "Analyzing: " + path);
+    console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+    stats.fromCache.fetch_add(1);
+    return review;
+}
+
 std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
                                               SourceOrigin origin, std::string_view* reviewed,
-                                              std::shared_ptr<SplitFile>* split) {
+                                              std::shared_ptr<SplitFile>* split,
+                                              std::string_view pathBelow) {
     const bool splitting = options.splitLargeFiles;
     // A file that may be reviewed in parts is announced once it is known to fit in one.
     if (!splitting) {
@@ -385,6 +465,10 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
 
     const std::string contentDigest = md5Hex(content);
+    if (options.statIndex != nullptr && origin != SourceOrigin::Caller && !pathBelow.empty() &&
+        content.size() == source.size) {
+        options.statIndex->record(pathBelow, source.stats, contentDigest);
+    }
     const bool numbered = options.numberLines;
     const std::string& systemPrompt =
         numbered ? numberedPrompts[language] : systemPrompts[language];
