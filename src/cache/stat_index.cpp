@@ -211,9 +211,10 @@ bool StatIndex::openForWriting() {
         db.reset();
         ::unlink(databasePath.c_str());
     }
-    std::cerr << "Cannot open the stat index " + databasePath + ": " +
-                     (db ? std::string(sqlite3_errmsg(db.get())) : std::string("out of memory")) +
-                     "\n";
+    if (ownsFile) {  // the cache's own file: the cache says what is wrong with it
+        std::cerr << "Cannot open the stat index " + databasePath + ": " +
+                         (db ? std::string(sqlite3_errmsg(db.get())) : "out of memory") + "\n";
+    }
     db.reset();
     return false;
 }

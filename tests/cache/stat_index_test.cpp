@@ -212,8 +212,7 @@ TEST(StatIndex, AFileOfItsOwnThatIsNoDatabaseIsReplacedButTheCachesFileIsLeftAlo
                                ": file is not a database; rebuilding it\n");
             EXPECT_EQ(StatIndex(path, "/project", true).size(), 1u);
         } else {
-            EXPECT_NE(err.find("Cannot open the stat index " + path + ": "), std::string::npos)
-                << err;
+            EXPECT_EQ(err, "");  // the cache, opening the same file, says what is wrong with it
             EXPECT_EQ(readWholeFile(path), garbage);
         }
     }
