@@ -72,11 +72,12 @@ std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
 
 // The stat index of the run (REVIEW_STAT_INDEX), or nothing. Beside an SQLite cache it is a
 // table of the cache's file; a PostgreSQL cache is shared between machines while stats are
-// not, so it then lives in a local file of its own.
-std::unique_ptr<StatIndex> openStatIndex(const Settings& settings) {
+// not, so it then lives in a local file of its own. A run of a change reads only the few files
+// the change touched, which are not worth reading the whole index for.
+std::unique_ptr<StatIndex> openStatIndex(const Settings& settings, bool changeOnly) {
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::canonical(settings.dataPath, error);
-    if (!settings.statIndex || error) {
+    if (!settings.statIndex || changeOnly || error) {
         return nullptr;
     }
     const std::string_view cache(settings.cachePath);
@@ -162,7 +163,7 @@ int runReviewer(int argc, const char* const* argv) {
         options.excludePatterns = settings.excludePatterns;
         options.shard = settings.shard;
         options.changes = changes;
-        const std::unique_ptr<StatIndex> statIndex = openStatIndex(settings);
+        const std::unique_ptr<StatIndex> statIndex = openStatIndex(settings, changes != nullptr);
         options.statIndex = statIndex.get();
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
