@@ -219,11 +219,11 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         }
         const std::string_view below = pathBelowFolder(folder, path);
         if (statRoot >= 0) {
+            const Language language = detectLanguage(path);
             if (std::optional<json> cached =
-                    reviewByStats(path, below, origin == SourceOrigin::WalkedLink)) {
-                slot.entry = {{"file", path},
-                              {"language", detectLanguage(path)},
-                              {"result", std::move(*cached)}};
+                    reviewByStats(path, below, origin == SourceOrigin::WalkedLink, language)) {
+                slot.entry = {
+                    {"file", path}, {"language", language}, {"result", std::move(*cached)}};
                 stats.done.fetch_add(1);
                 return true;
             }
@@ -362,7 +362,7 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
 }
 
 std::optional<json> CodeAnalyzer::reviewByStats(const std::string& path, std::string_view pathBelow,
-                                                bool isLink) {
+                                                bool isLink, Language language) {
     // `pathBelow` ends where `path` does, so it is terminated as fstatat needs.
     const char* below = path.c_str() + (path.size() - pathBelow.size());
     struct stat info {};
@@ -377,7 +377,6 @@ std::optional<json> CodeAnalyzer::reviewByStats(const std::string& path, std::st
     if (!digest) {
         return std::nullopt;
     }
-    const Language language = detectLanguage(path);
     const bool numbered = options.numberLines;
     std::string key;
     key.reserve(digest->size() + 1 + promptDigests[language].size() + 4);

@@ -140,7 +140,7 @@ class CodeAnalyzer {
     // The cached review of a walked file whose stats equal its record in the stat index, found
     // without opening the file; nothing when the stats, the record or the cache cannot say.
     std::optional<json> reviewByStats(const std::string& path, std::string_view pathBelow,
-                                      bool isLink);
+                                      bool isLink, Language language);
     // Reviews part `index` of `file`; true for the call that completed the file's last part.
     bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
     json finishSplit(SplitFile& file);
