@@ -129,6 +129,9 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_LINE_NUMBERS", "0"},
         {"REVIEW_BASE", "empty"},
         {"REVIEW_FILTER", "nofilter, or added when REVIEW_BASE is set"},
+        {"REVIEW_DRY_RUN", "0"},
+        {"REVIEW_MAX_REQUESTS", "empty"},
+        {"REVIEW_MAX_TOKENS", "empty"},
         {"REVIEW_STAT_INDEX", "1"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
