@@ -399,7 +399,7 @@ void TreeBench::growth() {
         static_cast<double>(fs::file_size(treeRoot() / "analysis_report.json")) / 1e6);
     std::fflush(stdout);
     if (options.files >= 10000) {
-        againstStatFloor("        ");
+        againstStatFloor("  the same");
     }
     if (options.files == 10000) {
         sarifCost();
