@@ -33,7 +33,7 @@ FolderWalk::FolderWalk(const std::string& folder, bool useGitIgnore,
       shard(shard),
       changes(changes),
       canonical(fs::canonical(folder)),
-      filter(folder, useGitIgnore, excludes),
+      filter(folder, useGitIgnore, excludes, changes != nullptr),
       walk(folder) {}
 
 std::optional<WalkedSource> FolderWalk::next() {
