@@ -15,15 +15,16 @@ constexpr const char* kCreateSql =
     "CREATE TABLE IF NOT EXISTS stat_index (folder TEXT NOT NULL, path TEXT NOT NULL, "
     "device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, recorded_ns INTEGER NOT NULL, "
-    "md5 TEXT NOT NULL, PRIMARY KEY (folder, path)) WITHOUT ROWID;";
+    "md5 TEXT NOT NULL, parts TEXT NOT NULL, PRIMARY KEY (folder, path)) WITHOUT ROWID;";
 constexpr const char* kSelectSql =
-    "SELECT path, device, inode, size, mtime_ns, ctime_ns, recorded_ns, md5 FROM stat_index "
+    "SELECT path, device, inode, size, mtime_ns, ctime_ns, recorded_ns, md5, parts FROM stat_index "
     "WHERE folder = ?;";
 constexpr const char* kInsertSql =
     "INSERT OR REPLACE INTO stat_index (folder, path, device, inode, size, mtime_ns, ctime_ns, "
-    "recorded_ns, md5) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
-constexpr std::array<const char*, 9> kColumns = {
-    "folder", "path", "device", "inode", "size", "mtime_ns", "ctime_ns", "recorded_ns", "md5"};
+    "recorded_ns, md5, parts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr std::array<const char*, 10> kColumns = {"folder", "path",     "device",   "inode",
+                                                  "size",   "mtime_ns", "ctime_ns", "recorded_ns",
+                                                  "md5",    "parts"};
 constexpr int kBusyTimeoutMs = 5000;
 
 struct StatementFinalizer {
@@ -75,25 +76,26 @@ bool StatIndex::settled(const Record& record) const {
     return record.recordedNs - lastChange >= kSettleTimeNs;
 }
 
-std::optional<std::string_view> StatIndex::trustedDigest(std::string_view pathBelow,
-                                                         const FileStats& now) const {
+std::optional<StatIndex::Content> StatIndex::trustedContent(std::string_view pathBelow,
+                                                            const FileStats& now) const {
     const auto found = records.find(pathBelow);
     if (found == records.end() || found->second.stats != now || !settled(found->second)) {
         return std::nullopt;
     }
-    return std::string_view(found->second.md5);
+    return Content{found->second.md5, found->second.parts};
 }
 
-void StatIndex::record(std::string_view pathBelow, const FileStats& stats, const std::string& md5) {
+void StatIndex::record(std::string_view pathBelow, const FileStats& stats, const std::string& md5,
+                       std::string parts) {
     if (!rebuild) {
         const auto found = records.find(pathBelow);
         if (found != records.end() && found->second.stats == stats && found->second.md5 == md5 &&
-            settled(found->second)) {
+            found->second.parts == parts && settled(found->second)) {
             return;  // what is on file already says it
         }
     }
     const std::lock_guard lock(notedMutex);
-    noted.push_back({std::string(pathBelow), {stats, runStartNs, md5}});
+    noted.push_back({std::string(pathBelow), {stats, runStartNs, md5, std::move(parts)}});
 }
 
 void StatIndex::ignoreDamaged(const std::string& why) {
@@ -156,7 +158,8 @@ void StatIndex::load() {
     while ((status = sqlite3_step(select.get())) == SQLITE_ROW) {
         sqlite3_stmt* row = select.get();
         bool fits = sqlite3_column_type(row, 0) == SQLITE_TEXT &&
-                    sqlite3_column_type(row, 7) == SQLITE_TEXT;
+                    sqlite3_column_type(row, 7) == SQLITE_TEXT &&
+                    sqlite3_column_type(row, 8) == SQLITE_TEXT;
         for (int column = 1; column <= 6; ++column) {
             fits = fits && sqlite3_column_type(row, column) == SQLITE_INTEGER;
         }
@@ -179,6 +182,7 @@ void StatIndex::load() {
         record.stats.ctimeNs = sqlite3_column_int64(row, 5);
         record.recordedNs = sqlite3_column_int64(row, 6);
         record.md5 = text(7);
+        record.parts = text(8);
         records.insert_or_assign(std::string(text(0)), std::move(record));
     }
     if (status != SQLITE_DONE) {
@@ -256,6 +260,7 @@ void StatIndex::save() {
         sqlite3_bind_int64(statement, 7, entry.record.stats.ctimeNs);
         sqlite3_bind_int64(statement, 8, entry.record.recordedNs);
         sqlite3_bind_text(statement, 9, entry.record.md5.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 10, entry.record.parts.c_str(), -1, SQLITE_STATIC);
         written = sqlite3_step(statement) == SQLITE_DONE;
     }
     if (written && run("COMMIT;")) {

@@ -46,15 +46,28 @@ class StatIndex {
     StatIndex(const StatIndex&) = delete;
     StatIndex& operator=(const StatIndex&) = delete;
 
-    // The MD5 (32 hex digits) recorded for the file at `pathBelow` (below the folder, "/"
-    // separators, no leading "/") when `now` equals its recorded stats and the record is old
-    // enough to prove it; nothing otherwise. Safe from any thread; the view lives as the index.
+    // What a record proves of its file's content.
+    struct Content {
+        std::string_view md5;    // 32 hex digits
+        std::string_view parts;  // what the caller recorded of its parts, or empty
+    };
+
+    // The content recorded for the file at `pathBelow` (below the folder, "/" separators, no
+    // leading "/") when `now` equals its recorded stats and the record is old enough to prove
+    // it; nothing otherwise. Safe from any thread; the views live as the index.
+    std::optional<Content> trustedContent(std::string_view pathBelow, const FileStats& now) const;
+    // Its digest alone.
     std::optional<std::string_view> trustedDigest(std::string_view pathBelow,
-                                                  const FileStats& now) const;
+                                                  const FileStats& now) const {
+        const std::optional<Content> content = trustedContent(pathBelow, now);
+        return content ? std::optional<std::string_view>(content->md5) : std::nullopt;
+    }
 
     // Notes that the file at `pathBelow` had `stats` when it was opened and `md5` is the digest
-    // of what was then read from it, whole. Safe from any thread; kept until save().
-    void record(std::string_view pathBelow, const FileStats& stats, const std::string& md5);
+    // of what was then read from it, whole; `parts` is what the caller keeps of its parts (a
+    // text of its own making). Safe from any thread; kept until save().
+    void record(std::string_view pathBelow, const FileStats& stats, const std::string& md5,
+                std::string parts = {});
 
     // Writes what record() noted in one transaction (nothing when it changes nothing).
     void save();
@@ -67,6 +80,7 @@ class StatIndex {
         FileStats stats;
         std::int64_t recordedNs = 0;  // the start of the run that read the file
         std::string md5;
+        std::string parts;
     };
     struct Noted {
         std::string path;

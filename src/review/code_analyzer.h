@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "cache/stat_index.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/request_breaker.h"
@@ -31,7 +32,6 @@ class AiClient;
 class CacheStore;
 class DryRunPlan;
 class RequestBudget;
-class StatIndex;
 
 // How a run's files are reviewed beyond the defaults: one file at a time, each request tried
 // once, no interruption.
@@ -148,6 +148,9 @@ class CodeAnalyzer {
     // without opening the file; nothing when the stats, the record or the cache cannot say.
     std::optional<json> reviewByStats(const std::string& path, std::string_view pathBelow,
                                       bool isLink, Language language);
+    // The same for a file reviewed in parts, from the parts its record names.
+    std::optional<json> partsByStats(const std::string& path, const StatIndex::Content& recorded,
+                                     std::size_t size, Language language);
     // Reviews part `index` of `file`; true for the call that completed the file's last part.
     bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
     json finishSplit(SplitFile& file);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -124,7 +125,10 @@ class StatIndexRuns {
             StatIndex index(cachePath(), fs::canonical(walked).string(), false,
                             realNowNs() + clockAhead);
             AnalyzerOptions options;
-            options.statIndex = &index;
+            if (configure) {
+                configure(options);
+            }
+            options.statIndex = useIndex ? &index : nullptr;
             CodeAnalyzer analyzer(ai, cache, "model", options);
             result.report = analyzer.analyzeFolder(walked.string());
             testing::internal::GetCapturedStdout();
@@ -144,6 +148,8 @@ class StatIndexRuns {
     }
 
     const std::vector<std::string> names = {"a.cpp", "b.cpp", "c.cpp"};
+    std::function<void(AnalyzerOptions&)> configure;  // further options of every run
+    bool useIndex = true;
     TempDir dir;
     fs::path folder;
 
@@ -276,6 +282,49 @@ TEST(StatIndexRuns, ACheckoutOfAnotherBranchReadsWhatItRewrote) {
     const RunSeen back = runs.run();
     EXPECT_EQ(back.opened, Names({"b.cpp"}));
     EXPECT_EQ(back.requested, Names{}) << "the first version's review is the cache's";
+}
+
+TEST(StatIndexRuns, AFileInPartsIsTakenFromItsRecordedPartsAndAnEditReadsItAgain) {
+    StatIndexRuns runs;
+    runs.configure = [](AnalyzerOptions& options) {
+        options.splitLargeFiles = true;
+        options.maxFileBytes = 64;
+    };
+    // Five parts of about 60 bytes, each line told apart.
+    std::string large;
+    for (int line = 0; line < 20; ++line) {
+        large += "int line" + std::to_string(100 + line) + " = 0;\n";
+    }
+    runs.write("a.cpp", large);
+    const RunSeen first = runs.run();
+    ASSERT_EQ(first.report.size(), 3u);
+    const json& parts = first.report.at(0).at("result").at("parts");
+    ASSERT_GT(parts.size(), 2u) << first.report.at(0);
+
+    const RunSeen again = runs.run();
+    EXPECT_EQ(again.opened, Names{});
+    EXPECT_EQ(again.report, first.report);
+
+    // The same size, one line edited, its time restored.
+    const struct timespec before = modificationTimeOf(runs.pathOf("a.cpp"));
+    std::string edited = large;
+    edited.replace(edited.find("line110"), 7, "LINE110");
+    runs.write("a.cpp", edited);
+    setModificationTime(runs.pathOf("a.cpp"), before);
+    const RunSeen changed = runs.run();
+    EXPECT_EQ(changed.opened, Names({"a.cpp"}));
+    EXPECT_NE(changed.report, first.report);
+    runs.useIndex = false;
+    EXPECT_EQ(runs.run().report, changed.report) << "as a run that reads every file";
+    runs.useIndex = true;
+    EXPECT_EQ(runs.run().opened, Names{});
+
+    // Another limit cuts other parts: the record does not apply.
+    runs.configure = [](AnalyzerOptions& options) {
+        options.splitLargeFiles = true;
+        options.maxFileBytes = 100;
+    };
+    EXPECT_EQ(runs.run().opened, Names({"a.cpp"}));
 }
 
 // A file system whose timestamps have whole seconds (ext2 with 128-byte inodes), loop-mounted
