@@ -108,6 +108,7 @@ int postGitHubReview(const GitHubPullRequest& pullRequest, const PullRequestFind
     facts.findings = &findings;
     facts.selection = &selection;
     facts.postedNow = postedNow;
+    facts.folderPrefix = rules.folderPrefix;
     const std::string body = summaryCommentBody(facts, kGitHubCommentLimit);
     const PullRequestComment* summary = nullptr;
     for (const PullRequestComment& comment : issueComments) {
