@@ -186,6 +186,7 @@ class PullRequestReview : public testing::Test {
         RunConfig run = config();
         run.env["REVIEW_FILTER"] = "file";  // the old issue counts too: it lies in a changed file
         run.env["REVIEW_PR_MAX_COMMENTS"] = "2";
+        run.env["REVIEW_JOBS"] = "4";  // the findings are prepared on the workers
         return run;
     }
 
@@ -329,7 +330,8 @@ TEST_F(PullRequestReview, ApiFailuresEachGiveOneLineAndTheirStatus) {
          1, 0},
         {"fork", fake::GitHub::Trouble::ReadOnlyToken, 0,
          "Pull request review: the token may not write to this pull request (a pull request from "
-         "a fork gets a read-only token); no comment posted",
+         "a fork gets a read-only token; otherwise grant the job pull-requests: write); no "
+         "comment posted",
          3, 0},
     };
     for (const auto& each : cases) {
