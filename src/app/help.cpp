@@ -84,6 +84,16 @@ Settings (name, default, meaning):
       added (on an added or changed line), diff_context (within the diff's
       hunks, 3 lines of context), file (anywhere in a changed file) or
       nofilter (all). Without REVIEW_BASE only nofilter is allowed.
+  REVIEW_DRY_RUN (default 0)
+      1: walk, read, look up the cache and cut parts as a run would, then
+      print what would be sent (files, parts, bytes, estimated prompt tokens,
+      requests) and stop: no model request, no report, no other output, the
+      cache unchanged.
+  REVIEW_MAX_REQUESTS (default empty)
+      Most model requests one run starts, retries included, 1 to 10000000.
+  REVIEW_MAX_TOKENS (default empty)
+      Most tokens one run may use as the endpoint reports them, 1 to
+      1000000000000; once reached, no further request starts.
   REVIEW_PR (default empty)
       github: after the run, post the issues that count on the lines of the
       pull request of this CI run (one review; comments already there are not

@@ -11,6 +11,16 @@ int boundedSetting(const std::string& name, const std::string& commandLine, long
     return static_cast<int>(parseBoundedInteger(name, value, min, max));
 }
 
+// An integer setting whose empty value (the default) means "no limit".
+std::optional<std::uint64_t> optionalLimit(const std::string& name, const std::string& commandLine,
+                                           long max) {
+    const std::string value = getConfigValue(name, commandLine, "");
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(parseBoundedInteger(name, value, 1, max));
+}
+
 bool splitSetting(const std::string& commandLine) {
     const std::string value = getConfigValue("REVIEW_LARGE_FILES", commandLine, "skip");
     if (value != "skip" && value != "split") {
@@ -65,5 +75,8 @@ Settings Settings::resolve(const std::string& commandLine) {
     }
     settings.reviewFilter =
         parseFilterMode(getConfigValue("REVIEW_FILTER", commandLine, ""), settings.reviewBase);
+    settings.dryRun = boundedSetting("REVIEW_DRY_RUN", commandLine, 0, 0, 1) == 1;
+    settings.maxRequests = optionalLimit("REVIEW_MAX_REQUESTS", commandLine, 10000000);
+    settings.maxTokens = optionalLimit("REVIEW_MAX_TOKENS", commandLine, 1000000000000);
     return settings;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,12 @@ struct Settings {
     std::string reviewBase;
     // REVIEW_FILTER: which issues count in the SARIF log, the Markdown summary and the gate.
     FilterMode reviewFilter = FilterMode::NoFilter;
+    // REVIEW_DRY_RUN: walk, read, look up the cache and cut parts, then say what would be sent,
+    // sending, storing and writing nothing.
+    bool dryRun = false;
+    // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: the most one run may spend; nothing means no limit.
+    std::optional<std::uint64_t> maxRequests;
+    std::optional<std::uint64_t> maxTokens;
     // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
     // means no review is posted. Its base commit is REVIEW_BASE's default.
     std::optional<GitHubPullRequest> gitHubPullRequest;

@@ -235,6 +235,9 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
     if (summary.sawUsage) {
         segments.push_back({"; " + std::to_string(summary.totalTokens) + " tokens"});
     }
+    if (summary.budget) {
+        segments.push_back({"; budget: " + summary.budget->text()});
+    }
     return render(segments, std::string::npos, colour);
 }
 

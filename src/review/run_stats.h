@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "review/request_budget.h"
 
 // What a run has done so far, counted by the analysis as results arrive and read at any time by
 // whoever reports progress. The counters only grow, but for `found`, which drops again for a
@@ -36,6 +39,9 @@ struct RunSummary {
     std::uint64_t totalTokens = 0;
     bool sawUsage = false;
     std::int64_t elapsedMilliseconds = 0;
+    // The requests and tokens used against REVIEW_MAX_REQUESTS and REVIEW_MAX_TOKENS, when one
+    // of them is set.
+    std::optional<BudgetUse> budget;
 
     static RunSummary of(const RunStats& stats, std::int64_t elapsedMilliseconds) {
         RunSummary summary;
