@@ -78,15 +78,19 @@ std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
 }
 
 // How the analysis runs, from the settings; the budget, the plan and the stop flag are the
-// caller's.
+// caller's. Every worker's client leaves out what `refusals` records.
 AnalyzerOptions analyzerOptions(const Settings& settings, std::shared_ptr<const ChangeSet> changes,
-                                RunStats& stats, const std::atomic<bool>& stop) {
+                                RunStats& stats, const std::atomic<bool>& stop,
+                                std::shared_ptr<MemberRefusals> refusals) {
     AnalyzerOptions options;
     options.jobs = settings.jobs;
     options.retries = settings.modelRetries;
-    options.makeClient = [&settings] {
-        return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
-                                          settings.modelTimeoutSeconds);
+    options.repair = settings.repairAnswers;
+    options.makeClient = [&settings, refusals = std::move(refusals)] {
+        auto client = std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                                 settings.modelTimeoutSeconds);
+        client->setRequestMembers(settings.requestMembers, refusals);
+        return client;
     };
     options.stop = &stop;
     options.stats = &stats;
@@ -111,7 +115,7 @@ int dryRun(const Settings& settings, std::shared_ptr<const ChangeSet> changes) {
     const std::unique_ptr<CacheStore> analysisCache =
         openCacheStoreForLookups(settings.cachePath, settings.jobs);
     AnalyzerOptions options =
-        analyzerOptions(settings, std::move(changes), stats, interrupt.flag());
+        analyzerOptions(settings, std::move(changes), stats, interrupt.flag(), nullptr);
     options.makeClient = nullptr;  // no request is made: the one client serves every worker
     options.plan = &plan;
     CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
@@ -182,10 +186,14 @@ int runReviewer(int argc, const char* const* argv) {
         const InterruptGuard interrupt;
         RunStats stats;
         AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        // What one worker's endpoint refused, every worker leaves out.
+        const auto refusals = std::make_shared<MemberRefusals>();
+        aiClient.setRequestMembers(settings.requestMembers, refusals);
         const std::unique_ptr<CacheStore> analysisCache =
             openCacheStore(settings.cachePath, settings.jobs);
         RequestBudget budget(settings.maxRequests, settings.maxTokens);
-        AnalyzerOptions options = analyzerOptions(settings, changes, stats, interrupt.flag());
+        AnalyzerOptions options =
+            analyzerOptions(settings, changes, stats, interrupt.flag(), refusals);
         if (budget.limited()) {
             options.budget = &budget;
         }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/request_members.h"
 #include "base/setting_error.h"
 #include "forge/github_pull_request.h"
 #include "report/severity.h"
@@ -27,6 +28,9 @@ struct Settings {
     int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
     int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
     int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+    // OPENAI_THINKING, OPENAI_RESPONSE_FORMAT and OPENAI_MAX_TOKENS: what a request carries.
+    RequestMembers requestMembers;
+    bool repairAnswers = false;  // OPENAI_REPAIR: a second turn for an answer without a review
 
     // What the walk sends to the model.
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
