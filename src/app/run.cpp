@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai/ai_client.h"
+#include "ai/retry_policy.h"
 #include "app/arguments.h"
 #include "app/config.h"
 #include "app/help.h"
@@ -23,6 +24,8 @@
 #include "base/console.h"
 #include "cache/cache_factory.h"
 #include "cache/stat_index.h"
+#include "forge/github_review.h"
+#include "forge/pull_request_findings.h"
 #include "report/dry_run_report.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
@@ -99,15 +102,19 @@ std::unique_ptr<StatIndex> openStatIndex(const Settings& settings, bool changeOn
 }
 
 // How the analysis runs, from the settings; the budget, the plan and the stop flag are the
-// caller's.
+// caller's. Every worker's client leaves out what `refusals` records.
 AnalyzerOptions analyzerOptions(const Settings& settings, std::shared_ptr<const ChangeSet> changes,
-                                RunStats& stats, const std::atomic<bool>& stop) {
+                                RunStats& stats, const std::atomic<bool>& stop,
+                                std::shared_ptr<MemberRefusals> refusals) {
     AnalyzerOptions options;
     options.jobs = settings.jobs;
     options.retries = settings.modelRetries;
-    options.makeClient = [&settings] {
-        return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
-                                          settings.modelTimeoutSeconds);
+    options.repair = settings.repairAnswers;
+    options.makeClient = [&settings, refusals = std::move(refusals)] {
+        auto client = std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                                 settings.modelTimeoutSeconds);
+        client->setRequestMembers(settings.requestMembers, refusals);
+        return client;
     };
     options.stop = &stop;
     options.stats = &stats;
@@ -132,7 +139,7 @@ int dryRun(const Settings& settings, std::shared_ptr<const ChangeSet> changes) {
     const std::unique_ptr<CacheStore> analysisCache =
         openCacheStoreForLookups(settings.cachePath, settings.jobs);
     AnalyzerOptions options =
-        analyzerOptions(settings, std::move(changes), stats, interrupt.flag());
+        analyzerOptions(settings, std::move(changes), stats, interrupt.flag(), nullptr);
     options.makeClient = nullptr;  // no request is made: the one client serves every worker
     options.plan = &plan;
     CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
@@ -215,10 +222,14 @@ int runReviewer(int argc, const char* const* argv) {
         const InterruptGuard interrupt;
         RunStats stats;
         AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        // What one worker's endpoint refused, every worker leaves out.
+        const auto refusals = std::make_shared<MemberRefusals>();
+        aiClient.setRequestMembers(settings.requestMembers, refusals);
         const std::unique_ptr<CacheStore> analysisCache =
             openCacheStore(settings.cachePath, settings.jobs);
         RequestBudget budget(settings.maxRequests, settings.maxTokens);
-        AnalyzerOptions options = analyzerOptions(settings, changes, stats, interrupt.flag());
+        AnalyzerOptions options =
+            analyzerOptions(settings, changes, stats, interrupt.flag(), refusals);
         if (budget.limited()) {
             options.budget = &budget;
         }
@@ -258,6 +269,12 @@ int runReviewer(int argc, const char* const* argv) {
             furtherOutputs.push_back(&*htmlPage);
         }
         sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
+        // The pull request's review is posted once every file output is written.
+        std::optional<PullRequestFindings> pullRequestFindings;
+        if (settings.gitHubPullRequest) {
+            pullRequestFindings.emplace(settings.dataPath, filter);
+            sinks.push_back(&*pullRequestFindings);
+        }
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";
@@ -300,6 +317,16 @@ int runReviewer(int argc, const char* const* argv) {
         for (ReportSink* output : furtherOutputs) {
             output->finish(summary);
             status = std::max(status, output->exitStatus());
+        }
+        if (pullRequestFindings) {
+            pullRequestFindings->finish(summary);
+            const int posted = postGitHubReview(
+                *settings.gitHubPullRequest, *pullRequestFindings, settings.dataPath,
+                static_cast<std::size_t>(settings.pullRequestMaxComments), std::cerr,
+                [&interrupt](std::chrono::seconds wait) {
+                    sleepUnlessStopped(wait, interrupt.flag());
+                });
+            status = std::max(status, posted);
         }
         if (filter.leavesOut()) {
             const std::string leftOut =

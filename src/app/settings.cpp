@@ -1,5 +1,8 @@
 #include "app/settings.h"
 
+#include <utility>
+#include <vector>
+
 #include "ai/base_url.h"
 #include "app/config.h"
 
@@ -29,6 +32,40 @@ bool splitSetting(const std::string& commandLine) {
     return value == "split";
 }
 
+// One of a few words, or SettingError naming the setting, the value and the words.
+template <typename Choice>
+Choice chosenSetting(const std::string& name, const std::string& commandLine,
+                     const std::vector<std::pair<std::string, Choice>>& choices) {
+    const std::string value = getConfigValue(name, commandLine, choices.front().first);
+    std::string words;
+    for (const auto& [word, choice] : choices) {
+        if (value == word) {
+            return choice;
+        }
+        words += (words.empty() ? "" : &choices.back().first == &word ? " or " : ", ") + word;
+    }
+    throw SettingError("Invalid " + name + ": '" + value + "' (expected " + words + ")");
+}
+
+RequestMembers requestMembersSetting(const std::string& commandLine) {
+    using Thinking = RequestMembers::Thinking;
+    using Format = RequestMembers::ResponseFormat;
+    RequestMembers members;
+    members.thinking = chosenSetting<Thinking>("OPENAI_THINKING", commandLine,
+                                               {{"disabled", Thinking::Disabled},
+                                                {"enabled", Thinking::Enabled},
+                                                {"omit", Thinking::Omit}});
+    members.responseFormat = chosenSetting<Format>("OPENAI_RESPONSE_FORMAT", commandLine,
+                                                   {{"json_object", Format::JsonObject},
+                                                    {"json_schema", Format::JsonSchema},
+                                                    {"omit", Format::Omit}});
+    const std::string maxTokens = getConfigValue("OPENAI_MAX_TOKENS", commandLine, "");
+    if (!maxTokens.empty()) {
+        members.maxTokens = parseBoundedInteger("OPENAI_MAX_TOKENS", maxTokens, 1, 1000000);
+    }
+    return members;
+}
+
 }  // namespace
 
 Settings Settings::resolve(const std::string& commandLine) {
@@ -47,6 +84,8 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.jobs = boundedSetting("REVIEW_JOBS", commandLine, 1, 1, 64);
     settings.modelTimeoutSeconds = boundedSetting("OPENAI_TIMEOUT", commandLine, 30, 1, 3600);
     settings.modelRetries = boundedSetting("OPENAI_RETRIES", commandLine, 0, 0, 10);
+    settings.requestMembers = requestMembersSetting(commandLine);
+    settings.repairAnswers = boundedSetting("OPENAI_REPAIR", commandLine, 0, 0, 1) == 1;
 
     settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
     settings.statIndex = boundedSetting("REVIEW_STAT_INDEX", commandLine, 1, 0, 1) == 1;
@@ -61,7 +100,19 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.htmlPath = getConfigValue("REVIEW_HTML", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
+    settings.pullRequestMaxComments =
+        boundedSetting("REVIEW_PR_MAX_COMMENTS", commandLine, 20, 0, 200);
+    const std::string pullRequestNumber = getConfigValue("REVIEW_PR_NUMBER", commandLine, "");
+    const std::string pullRequest = getConfigValue("REVIEW_PR", commandLine, "");
+    if (pullRequest == "github") {
+        settings.gitHubPullRequest = ::gitHubPullRequest(pullRequestNumber);
+    } else if (!pullRequest.empty()) {
+        throw SettingError("Invalid REVIEW_PR: '" + pullRequest + "' (expected github)");
+    }
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");
+    if (settings.reviewBase.empty() && settings.gitHubPullRequest) {
+        settings.reviewBase = settings.gitHubPullRequest->baseCommit;
+    }
     settings.reviewFilter =
         parseFilterMode(getConfigValue("REVIEW_FILTER", commandLine, ""), settings.reviewBase);
     settings.dryRun = boundedSetting("REVIEW_DRY_RUN", commandLine, 0, 0, 1) == 1;

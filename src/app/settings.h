@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "ai/request_members.h"
 #include "base/setting_error.h"
+#include "forge/github_pull_request.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
@@ -26,6 +28,9 @@ struct Settings {
     int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
     int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
     int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+    // OPENAI_THINKING, OPENAI_RESPONSE_FORMAT and OPENAI_MAX_TOKENS: what a request carries.
+    RequestMembers requestMembers;
+    bool repairAnswers = false;  // OPENAI_REPAIR: a second turn for an answer without a review
 
     // What the walk sends to the model.
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
@@ -54,6 +59,10 @@ struct Settings {
     // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: the most one run may spend; nothing means no limit.
     std::optional<std::uint64_t> maxRequests;
     std::optional<std::uint64_t> maxTokens;
+    // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
+    // means no review is posted. Its base commit is REVIEW_BASE's default.
+    std::optional<GitHubPullRequest> gitHubPullRequest;
+    int pullRequestMaxComments = 20;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be

@@ -88,6 +88,9 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
         out << "Parts of files over the size limit sent to the model: " << summary.partsSent
             << "\n\n";
     }
+    if (summary.repaired > 0) {
+        out << secondTurns(summary.repaired) << "\n\n";
+    }
     if (summary.sawUsage) {
         out << "Tokens: " << summary.totalTokens << " (prompt " << summary.promptTokens
             << ", completion " << summary.completionTokens << ")\n\n";

@@ -216,6 +216,9 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
                             (summary.partsSent == 1 ? " part" : " parts") +
                             " of large files sent)"});
     }
+    if (summary.repaired > 0) {
+        segments.push_back({"; " + secondTurns(summary.repaired)});
+    }
     segments.push_back(
         {"; " + std::to_string(issues.total()) + (issues.total() == 1 ? " issue" : " issues")});
     const char* separator = ": ";

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "ai/ai_client.h"
+#include "ai/review_reply.h"
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
@@ -119,31 +120,6 @@ std::string_view pathBelowFolder(const std::string& folder, const std::string& p
         below.remove_prefix(1);
     }
     return below;
-}
-
-// The text from the first "{" to the last "}", or the whole text when either is missing. When
-// the last "}" stands before the first "{", the unsigned length wraps (or is 0) and the cut ends
-// at the end of the text; such a candidate never parses.
-std::string_view jsonCandidate(std::string_view text) {
-    const std::size_t first = text.find('{');
-    const std::size_t last = text.rfind('}');
-    if (first == std::string_view::npos || last == std::string_view::npos) {
-        return text;
-    }
-    return text.substr(first, last - first + 1);
-}
-
-// The library's strict parse, refusing nesting deeper than CodeAnalyzer::kMaxReviewDepth.
-json parseReview(std::string_view candidate) {
-    return json::parse(candidate, [](int depth, json::parse_event_t event, json&) {
-        const bool opens =
-            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= CodeAnalyzer::kMaxReviewDepth) {
-            throw std::runtime_error("Reply nests deeper than " +
-                                     std::to_string(CodeAnalyzer::kMaxReviewDepth) + " levels");
-        }
-        return true;
-    });
 }
 
 // A chat request costs a few tokens beyond its messages' texts: the roles and the framing of each
@@ -815,15 +791,14 @@ json CodeAnalyzer::planReview(const std::string& key, const std::string& systemP
     return errorObject(std::string(kDryRunNotSent));
 }
 
-json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
-                                 const std::string& contentDigest, const std::string& key,
-                                 ReviewSource& source) {
+CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const json& messages) {
     static const std::atomic<bool> kNeverStop{false};
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
     thread_local std::mt19937_64 random{std::random_device{}()};
 
-    source = ReviewSource::Failed;  // until a review arrives
-    const auto failure = [](const std::string& what) { return errorObject("API Error: " + what); };
+    const auto failure = [](const std::string& what) {
+        return Exchange{std::nullopt, errorObject("API Error: " + what)};
+    };
     // The request failed for good: the breaker hears of it, and says so once when it trips.
     const auto finalFailure = [&](const ModelRequestError& error) {
         if (const std::optional<std::string> line = breaker.recordFailure(error)) {
@@ -831,7 +806,9 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         }
         return failure(error.what());
     };
-    const auto notSent = [&] { return errorObject(breaker.notSentError()); };
+    const auto notSent = [&] {
+        return Exchange{std::nullopt, errorObject(breaker.notSentError())};
+    };
     std::string lastFailure;  // of the try before a retry
     for (int retry = 0;; ++retry) {
         if (retry == 0 && !breaker.allowsRequests()) {
@@ -854,8 +831,7 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
                 if (retry > 0) {
                     return failure(lastFailure);  // it was sent, and failed
                 }
-                source = ReviewSource::OverBudget;
-                return errorObject(std::move(refusal->notSentError));
+                return Exchange{std::nullopt, errorObject(std::move(refusal->notSentError)), true};
             }
         }
         try {
@@ -868,19 +844,19 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
             }
             place.reset();  // the request is over: its place is free for the next one
             countUsage(reply, stats, options.budget);
-            json& content = reply["choices"][0]["message"]["content"];
-            if (!content.is_string()) {
-                static_cast<void>(content.get<std::string>());  // the library's type_error
-            }
-            json review = parseReview(jsonCandidate(content.get_ref<const std::string&>()));
-            reply = json();  // a long reply is not held beside its review while that is stored
-            review["md5"] = contentDigest;
-            analysisCache.put(key, review);
-            breaker.recordReview();
-            source = ReviewSource::Model;
-            return review;
+            return Exchange{std::move(reply), json()};
         } catch (const ModelRequestError& error) {
             place.reset();
+            // A member this endpoint does not take is left out from now on, and the same file
+            // is sent again at once: neither a retry nor a failure the breaker counts. The
+            // request carried the member, so this happens at most once per member and file.
+            if (error.refusedMembers != 0) {
+                for (OptionalMember member : client.memberRefusals().drop(error.refusedMembers)) {
+                    console::writeLine(std::cerr, droppedMemberLine(member));
+                }
+                --retry;
+                continue;
+            }
             const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
             const auto delay = retryPolicy.delayBefore(retry, error, jitter);
             if (!delay || stop.load() || !breaker.allowsRequests()) {
@@ -896,6 +872,51 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         } catch (const std::exception& error) {
             return failure(error.what());
         }
+    }
+}
+
+json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
+                                 const std::string& contentDigest, const std::string& key,
+                                 ReviewSource& source) {
+    source = ReviewSource::Failed;  // until a review arrives
+    Exchange exchange = exchangeWithRetries(client, messages);
+    if (!exchange.reply) {
+        if (exchange.overBudget) {
+            source = ReviewSource::OverBudget;
+        }
+        return exchange.error;
+    }
+    ReplyReading reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
+    bool secondTurn = false;
+    if (reading.outcome == ReplyReading::Outcome::NoReview && options.repair) {
+        // One more turn of the same conversation: the answer, then what was wrong with it.
+        json repair = messages;
+        repair.push_back({{"role", "assistant"}, {"content", std::move(reading.answer)}});
+        repair.push_back({{"role", "user"}, {"content", reading.correction}});
+        exchange = exchangeWithRetries(client, repair);
+        if (!exchange.reply) {
+            // Without a budget for the second turn, the first answer's error stands: it was sent.
+            return exchange.overBudget ? errorObject("API Error: " + reading.error)
+                                       : exchange.error;
+        }
+        reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
+        secondTurn = true;
+    }
+    if (reading.outcome != ReplyReading::Outcome::Review) {
+        return errorObject("API Error: " + reading.error);
+    }
+    try {
+        json review = std::move(reading.review);
+        review["md5"] = contentDigest;  // the library's type_error for a value that is no object
+        analysisCache.put(key, review);
+        breaker.recordReview();
+        if (secondTurn) {
+            stats.repaired.fetch_add(1);
+        }
+        source = ReviewSource::Model;
+        return review;
+    } catch (const std::exception& error) {
+        return errorObject("API Error: " + std::string(error.what()));
     }
 }
 

@@ -56,7 +56,9 @@ struct AnalyzerOptions {
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
     std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
-    bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
+    bool repair = false;
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
@@ -176,6 +178,14 @@ class CodeAnalyzer {
     json planReview(const std::string& key, const std::string& systemPrompt,
                     const std::string& userContent, const std::string& contentDigest,
                     const std::string& path, std::size_t sentBytes, ReviewSource& source);
+    // One request with its retries: the parsed reply, or the error entry when it failed for good
+    // (`overBudget`: it was not sent, the run's budget being spent).
+    struct Exchange {
+        std::optional<json> reply;
+        json error;
+        bool overBudget = false;
+    };
+    Exchange exchangeWithRetries(AiClient& client, const json& messages);
     AiClient& clientOf(std::size_t worker);
     bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 

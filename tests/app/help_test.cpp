@@ -116,6 +116,10 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_JOBS", "1"},
         {"OPENAI_TIMEOUT", "30"},
         {"OPENAI_RETRIES", "0"},
+        {"OPENAI_THINKING", "disabled"},
+        {"OPENAI_RESPONSE_FORMAT", "json_object"},
+        {"OPENAI_MAX_TOKENS", "empty"},
+        {"OPENAI_REPAIR", "0"},
         {"REVIEW_SARIF", "empty"},
         {"REVIEW_MARKDOWN", "empty"},
         {"REVIEW_FAIL_ON", "empty"},
@@ -132,6 +136,9 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_DRY_RUN", "0"},
         {"REVIEW_MAX_REQUESTS", "empty"},
         {"REVIEW_MAX_TOKENS", "empty"},
+        {"REVIEW_PR", "empty"},
+        {"REVIEW_PR_MAX_COMMENTS", "20"},
+        {"REVIEW_PR_NUMBER", "empty"},
         {"REVIEW_STAT_INDEX", "1"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
