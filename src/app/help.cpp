@@ -104,6 +104,21 @@ Settings (name, default, meaning):
   REVIEW_MAX_TOKENS (default empty)
       Most tokens one run may use as the endpoint reports them, 1 to
       1000000000000; once reached, no further request starts.
+  REVIEW_PR (default empty)
+      github: after the run, post the issues that count on the lines of the
+      pull request of this CI run (one review; comments already there are not
+      repeated) and keep one summary comment up to date. The pull request
+      comes from GITHUB_TOKEN, GITHUB_API_URL, GITHUB_REPOSITORY and the event
+      file at GITHUB_EVENT_PATH; its base commit is REVIEW_BASE's default.
+  REVIEW_PR_MAX_COMMENTS (default 20)
+      Most new inline comments one run posts, 0 to 200; the rest go to the
+      summary comment.
+  REVIEW_PR_NUMBER (default empty)
+      The pull request's number, instead of the event's.
+  REVIEW_STAT_INDEX (default 1)
+      1: keep a local index of the files' stats and take a file whose stats
+      are unchanged to have the content last read, without reading it; 0:
+      read and hash every file.
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;

@@ -88,6 +88,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.repairAnswers = boundedSetting("OPENAI_REPAIR", commandLine, 0, 0, 1) == 1;
 
     settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
+    settings.statIndex = boundedSetting("REVIEW_STAT_INDEX", commandLine, 1, 0, 1) == 1;
     settings.excludePatterns = getConfigValue("REVIEW_EXCLUDE", commandLine, "");
     settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
     settings.splitLargeFiles = splitSetting(commandLine);
@@ -99,7 +100,19 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.htmlPath = getConfigValue("REVIEW_HTML", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
+    settings.pullRequestMaxComments =
+        boundedSetting("REVIEW_PR_MAX_COMMENTS", commandLine, 20, 0, 200);
+    const std::string pullRequestNumber = getConfigValue("REVIEW_PR_NUMBER", commandLine, "");
+    const std::string pullRequest = getConfigValue("REVIEW_PR", commandLine, "");
+    if (pullRequest == "github") {
+        settings.gitHubPullRequest = ::gitHubPullRequest(pullRequestNumber);
+    } else if (!pullRequest.empty()) {
+        throw SettingError("Invalid REVIEW_PR: '" + pullRequest + "' (expected github)");
+    }
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");
+    if (settings.reviewBase.empty() && settings.gitHubPullRequest) {
+        settings.reviewBase = settings.gitHubPullRequest->baseCommit;
+    }
     settings.reviewFilter =
         parseFilterMode(getConfigValue("REVIEW_FILTER", commandLine, ""), settings.reviewBase);
     settings.dryRun = boundedSetting("REVIEW_DRY_RUN", commandLine, 0, 0, 1) == 1;

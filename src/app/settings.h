@@ -6,6 +6,7 @@
 
 #include "ai/request_members.h"
 #include "base/setting_error.h"
+#include "forge/github_pull_request.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
@@ -33,6 +34,7 @@ struct Settings {
 
     // What the walk sends to the model.
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
+    bool statIndex = true;        // REVIEW_STAT_INDEX: 1 trusts unchanged stats, 0 reads every file
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     int maxFileBytes = 50000;     // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
     // REVIEW_LARGE_FILES: "split" reviews a file over REVIEW_MAX_BYTES in parts; "skip" does not.
@@ -57,6 +59,10 @@ struct Settings {
     // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: the most one run may spend; nothing means no limit.
     std::optional<std::uint64_t> maxRequests;
     std::optional<std::uint64_t> maxTokens;
+    // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
+    // means no review is posted. Its base commit is REVIEW_BASE's default.
+    std::optional<GitHubPullRequest> gitHubPullRequest;
+    int pullRequestMaxComments = 20;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be

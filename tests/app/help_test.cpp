@@ -136,6 +136,10 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_DRY_RUN", "0"},
         {"REVIEW_MAX_REQUESTS", "empty"},
         {"REVIEW_MAX_TOKENS", "empty"},
+        {"REVIEW_PR", "empty"},
+        {"REVIEW_PR_MAX_COMMENTS", "20"},
+        {"REVIEW_PR_NUMBER", "empty"},
+        {"REVIEW_STAT_INDEX", "1"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");

@@ -132,7 +132,7 @@ TEST_F(Installed, ManualPageRendersWithoutWarningsAndListsEverySetting) {
         EXPECT_NE(man.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     }
     const std::set<std::string> helpSettings = settingLines(std::string(helpText()), "  ");
-    EXPECT_EQ(helpSettings.size(), 30u);
+    EXPECT_EQ(helpSettings.size(), 34u);
     EXPECT_EQ(settingLines(man.out, "       "), helpSettings);
     EXPECT_NE(man.out.find(std::string("Print \"reviewer ") + kReviewerVersion + "\""),
               std::string::npos);
