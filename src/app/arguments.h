@@ -8,13 +8,13 @@
 // Every setting that may be given on the command line as --NAME=value or --NAME value, in the
 // order of --help. A new setting is one more line here (and its entries in --help, the manual
 // page and the README); the help test checks that every setting --help lists is here.
-inline constexpr std::array<std::string_view, 23> kSettingNames = {
+inline constexpr std::array<std::string_view, 24> kSettingNames = {
     "DATA_PATH",        "DATA_UPLOAD_URL",    "DATA_AUTH_TOKEN",        "DATA_CACHE_PATH",
     "OPENAI_API_KEY",   "OPENAI_API_URL",     "OPENAI_MODEL",           "REVIEW_JOBS",
     "OPENAI_TIMEOUT",   "OPENAI_RETRIES",     "REVIEW_SARIF",           "REVIEW_MARKDOWN",
     "REVIEW_HTML",      "REVIEW_FAIL_ON",     "REVIEW_GITIGNORE",       "REVIEW_EXCLUDE",
     "REVIEW_MAX_BYTES", "REVIEW_LARGE_FILES", "REVIEW_SPLIT_MAX_BYTES", "REVIEW_LINE_NUMBERS",
-    "REVIEW_BASE",      "REVIEW_FILTER",      "REVIEW_SHARD",
+    "REVIEW_BASE",      "REVIEW_FILTER",      "REVIEW_SHARD",           "REVIEW_CODE_QUALITY",
 };
 
 // What the arguments after the program's path came to, once every one of them is known.

@@ -53,6 +53,9 @@ Settings (name, default, meaning):
   REVIEW_HTML (default empty)
       Also write an HTML page of the run, with the code around each issue, to
       this path.
+  REVIEW_CODE_QUALITY (default empty)
+      Also write a Code Quality report (GitLab's artifacts:reports:codequality)
+      to this path: one object per issue, paths from the repository's top.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.

@@ -21,6 +21,7 @@
 #include "app/version.h"
 #include "base/console.h"
 #include "cache/cache_factory.h"
+#include "report/code_quality.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -29,6 +30,7 @@
 #include "report/severity.h"
 #include "review/code_analyzer.h"
 #include "review/run_stats.h"
+#include "scan/work_tree.h"
 
 namespace {
 
@@ -148,6 +150,11 @@ int runReviewer(int argc, const char* const* argv) {
         if (!settings.htmlPath.empty()) {
             htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, {}, filter});
         }
+        std::optional<CodeQualitySink> codeQuality;
+        if (!settings.codeQualityPath.empty()) {
+            codeQuality.emplace(settings.codeQualityPath, settings.dataPath,
+                                folderInWorkTree(settings.dataPath).value_or(""), filter);
+        }
         std::vector<ReportSink*> sinks = {&tally, delivery.get()};
         // The further outputs, in the order they are written after the report.
         std::vector<ReportSink*> furtherOutputs;
@@ -159,6 +166,9 @@ int runReviewer(int argc, const char* const* argv) {
         }
         if (htmlPage) {
             furtherOutputs.push_back(&*htmlPage);
+        }
+        if (codeQuality) {
+            furtherOutputs.push_back(&*codeQuality);
         }
         sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
 
@@ -195,8 +205,8 @@ int runReviewer(int argc, const char* const* argv) {
         std::cout << kSeparator << "\n";
         delivery->finish(summary);
         int status = delivery->exitStatus();
-        // The SARIF log, the Markdown summary and the HTML page: 1 when one of them could not be
-        // written (each failure is reported by its own line).
+        // The SARIF log, the Markdown summary, the HTML page and the Code Quality report: 1 when
+        // one of them could not be written (each failure is reported by its own line).
         for (ReportSink* output : furtherOutputs) {
             output->finish(summary);
             status = std::max(status, output->exitStatus());

@@ -48,6 +48,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
     settings.htmlPath = getConfigValue("REVIEW_HTML", commandLine, "");
+    settings.codeQualityPath = getConfigValue("REVIEW_CODE_QUALITY", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");

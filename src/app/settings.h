@@ -38,6 +38,7 @@ struct Settings {
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write
     std::string htmlPath;            // REVIEW_HTML: HTML page to write
+    std::string codeQualityPath;     // REVIEW_CODE_QUALITY: Code Quality report to write
     std::optional<Severity> failOn;  // REVIEW_FAIL_ON: exit with 2 at this severity or worse
     // REVIEW_SHARD: review only the files of this shard; nothing means every file.
     std::optional<Shard> shard;
