@@ -8,13 +8,34 @@
 // Every setting that may be given on the command line as --NAME=value or --NAME value, in the
 // order of --help. A new setting is one more line here (and its entries in --help, the manual
 // page and the README); the help test checks that every setting --help lists is here.
-inline constexpr std::array<std::string_view, 24> kSettingNames = {
-    "DATA_PATH",        "DATA_UPLOAD_URL",    "DATA_AUTH_TOKEN",        "DATA_CACHE_PATH",
-    "OPENAI_API_KEY",   "OPENAI_API_URL",     "OPENAI_MODEL",           "REVIEW_JOBS",
-    "OPENAI_TIMEOUT",   "OPENAI_RETRIES",     "REVIEW_SARIF",           "REVIEW_MARKDOWN",
-    "REVIEW_HTML",      "REVIEW_FAIL_ON",     "REVIEW_GITIGNORE",       "REVIEW_EXCLUDE",
-    "REVIEW_MAX_BYTES", "REVIEW_LARGE_FILES", "REVIEW_SPLIT_MAX_BYTES", "REVIEW_LINE_NUMBERS",
-    "REVIEW_BASE",      "REVIEW_FILTER",      "REVIEW_SHARD",           "REVIEW_CODE_QUALITY",
+inline constexpr std::array<std::string_view, 27> kSettingNames = {
+    "DATA_PATH",
+    "DATA_UPLOAD_URL",
+    "DATA_AUTH_TOKEN",
+    "DATA_CACHE_PATH",
+    "OPENAI_API_KEY",
+    "OPENAI_API_URL",
+    "OPENAI_MODEL",
+    "REVIEW_JOBS",
+    "OPENAI_TIMEOUT",
+    "OPENAI_RETRIES",
+    "REVIEW_SARIF",
+    "REVIEW_MARKDOWN",
+    "REVIEW_HTML",
+    "REVIEW_CODE_QUALITY",
+    "REVIEW_FAIL_ON",
+    "REVIEW_GITIGNORE",
+    "REVIEW_EXCLUDE",
+    "REVIEW_MAX_BYTES",
+    "REVIEW_LARGE_FILES",
+    "REVIEW_SPLIT_MAX_BYTES",
+    "REVIEW_LINE_NUMBERS",
+    "REVIEW_BASE",
+    "REVIEW_FILTER",
+    "REVIEW_SHARD",
+    "REVIEW_PR",
+    "REVIEW_PR_MAX_COMMENTS",
+    "REVIEW_PR_NUMBER",
 };
 
 // What the arguments after the program's path came to, once every one of them is known.

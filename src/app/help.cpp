@@ -87,6 +87,17 @@ Settings (name, default, meaning):
       added (on an added or changed line), diff_context (within the diff's
       hunks, 3 lines of context), file (anywhere in a changed file) or
       nofilter (all). Without REVIEW_BASE only nofilter is allowed.
+  REVIEW_PR (default empty)
+      github: after the run, post the issues that count on the lines of the
+      pull request of this CI run (one review; comments already there are not
+      repeated) and keep one summary comment up to date. The pull request
+      comes from GITHUB_TOKEN, GITHUB_API_URL, GITHUB_REPOSITORY and the event
+      file at GITHUB_EVENT_PATH; its base commit is REVIEW_BASE's default.
+  REVIEW_PR_MAX_COMMENTS (default 20)
+      Most new inline comments one run posts, 0 to 200; the rest go to the
+      summary comment.
+  REVIEW_PR_NUMBER (default empty)
+      The pull request's number, instead of the event's.
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/ai_client.h"
+#include "ai/retry_policy.h"
 #include "app/arguments.h"
 #include "app/config.h"
 #include "app/help.h"
@@ -22,6 +23,8 @@
 #include "base/console.h"
 #include "cache/cache_factory.h"
 #include "report/code_quality.h"
+#include "forge/github_review.h"
+#include "forge/pull_request_findings.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -171,6 +174,12 @@ int runReviewer(int argc, const char* const* argv) {
             furtherOutputs.push_back(&*codeQuality);
         }
         sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
+        // The pull request's review is posted once every file output is written.
+        std::optional<PullRequestFindings> pullRequestFindings;
+        if (settings.gitHubPullRequest) {
+            pullRequestFindings.emplace(settings.dataPath, filter);
+            sinks.push_back(&*pullRequestFindings);
+        }
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";
@@ -210,6 +219,16 @@ int runReviewer(int argc, const char* const* argv) {
         for (ReportSink* output : furtherOutputs) {
             output->finish(summary);
             status = std::max(status, output->exitStatus());
+        }
+        if (pullRequestFindings) {
+            pullRequestFindings->finish(summary);
+            const int posted = postGitHubReview(
+                *settings.gitHubPullRequest, *pullRequestFindings, settings.dataPath,
+                static_cast<std::size_t>(settings.pullRequestMaxComments), std::cerr,
+                [&interrupt](std::chrono::seconds wait) {
+                    sleepUnlessStopped(wait, interrupt.flag());
+                });
+            status = std::max(status, posted);
         }
         if (filter.leavesOut()) {
             const std::string leftOut =

@@ -51,7 +51,19 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.codeQualityPath = getConfigValue("REVIEW_CODE_QUALITY", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
+    settings.pullRequestMaxComments =
+        boundedSetting("REVIEW_PR_MAX_COMMENTS", commandLine, 20, 0, 200);
+    const std::string pullRequestNumber = getConfigValue("REVIEW_PR_NUMBER", commandLine, "");
+    const std::string pullRequest = getConfigValue("REVIEW_PR", commandLine, "");
+    if (pullRequest == "github") {
+        settings.gitHubPullRequest = ::gitHubPullRequest(pullRequestNumber);
+    } else if (!pullRequest.empty()) {
+        throw SettingError("Invalid REVIEW_PR: '" + pullRequest + "' (expected github)");
+    }
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");
+    if (settings.reviewBase.empty() && settings.gitHubPullRequest) {
+        settings.reviewBase = settings.gitHubPullRequest->baseCommit;
+    }
     settings.reviewFilter =
         parseFilterMode(getConfigValue("REVIEW_FILTER", commandLine, ""), settings.reviewBase);
     return settings;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/setting_error.h"
+#include "forge/github_pull_request.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
@@ -47,6 +48,10 @@ struct Settings {
     std::string reviewBase;
     // REVIEW_FILTER: which issues count in the SARIF log, the Markdown summary and the gate.
     FilterMode reviewFilter = FilterMode::NoFilter;
+    // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
+    // means no review is posted. Its base commit is REVIEW_BASE's default.
+    std::optional<GitHubPullRequest> gitHubPullRequest;
+    int pullRequestMaxComments = 20;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
     // the seven first, then the further ones. Throws SettingError for a value that cannot be

@@ -130,6 +130,9 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_LINE_NUMBERS", "0"},
         {"REVIEW_BASE", "empty"},
         {"REVIEW_FILTER", "nofilter, or added when REVIEW_BASE is set"},
+        {"REVIEW_PR", "empty"},
+        {"REVIEW_PR_MAX_COMMENTS", "20"},
+        {"REVIEW_PR_NUMBER", "empty"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");
