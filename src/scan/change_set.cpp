@@ -67,15 +67,8 @@ struct Collector {
     std::unordered_map<std::string, std::vector<std::uint32_t>>* added = nullptr;
     std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>>* hunks =
         nullptr;
-    std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>>*
-        contextLines = nullptr;
-    struct Changed {
-        std::string path;  // below the folder
-        bool wholeFile = false;
-        std::string pathBefore;  // from the top of the work tree
-    };
-    std::vector<Changed> changed;
-    const std::string* current = nullptr;  // the file being walked, if below
+    std::vector<std::pair<std::string, bool>> changed;  // path below the folder, whole file
+    const std::string* current = nullptr;               // the file being walked, if below
 };
 
 bool isChange(git_delta_t status) {
@@ -100,12 +93,9 @@ int onFile(const git_diff_delta* delta, float /*progress*/, void* payload) {
         return 0;
     }
     const bool whole = delta->status == GIT_DELTA_ADDED || delta->status == GIT_DELTA_UNTRACKED;
-    const bool moved = (delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED) &&
-                       delta->old_file.path != nullptr;
-    collector.changed.push_back({std::string(path.substr(collector.prefix.size())), whole,
-                                 std::string(moved ? delta->old_file.path : path)});
+    collector.changed.emplace_back(std::string(path.substr(collector.prefix.size())), whole);
     if (!whole) {
-        collector.current = &collector.changed.back().path;
+        collector.current = &collector.changed.back().first;
     }
     return 0;
 }
@@ -127,12 +117,6 @@ int onLine(const git_diff_delta* /*delta*/, const git_diff_hunk* /*hunk*/,
         line->new_lineno > 0) {
         (*collector.added)[*collector.current].push_back(
             static_cast<std::uint32_t>(line->new_lineno));
-    }
-    if (collector.current != nullptr && line->origin == GIT_DIFF_LINE_CONTEXT &&
-        line->new_lineno > 0 && line->old_lineno > 0) {
-        (*collector.contextLines)[*collector.current].emplace_back(
-            static_cast<std::uint32_t>(line->new_lineno),
-            static_cast<std::uint32_t>(line->old_lineno));
     }
     return 0;
 }
@@ -318,16 +302,12 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
     ChangeSet changes;
     changes.base = revision;
     changes.mergeBaseId = idOf(mergeBase);
-    changes.prefix = *prefix;
     std::unordered_map<std::string, std::vector<std::uint32_t>> added;
     std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> hunks;
-    std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>>
-        contextLines;
     Collector collector;
     collector.prefix = *prefix;
     collector.added = &added;
     collector.hunks = &hunks;
-    collector.contextLines = &contextLines;
     // The paths are kept by value in a vector that grows: reserve so that `current` stays valid.
     if (status == 0) {
         collector.changed.reserve(git_diff_num_deltas(diff.get()));
@@ -338,14 +318,9 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
                            " (" + lastGitError(status) + ")");
     }
 
-    for (auto& [path, whole, before] : collector.changed) {
+    for (auto& [path, whole] : collector.changed) {
         FileChange change;
         change.wholeFile = whole;
-        change.pathBefore = std::move(before);
-        if (auto found = contextLines.find(path); found != contextLines.end()) {
-            change.contextLines = std::move(found->second);
-            std::sort(change.contextLines.begin(), change.contextLines.end());
-        }
         if (auto found = added.find(path); found != added.end()) {
             change.addedLines = std::move(found->second);
             std::sort(change.addedLines.begin(), change.addedLines.end());
@@ -405,35 +380,6 @@ bool ChangeSet::counts(std::string_view pathBelow, std::optional<long> line,
     return std::any_of(change->hunks.begin(), change->hunks.end(), [number](const auto& hunk) {
         return hunk.first <= number && number <= hunk.second;
     });
-}
-
-std::optional<std::string> ChangeSet::pathBefore(std::string_view pathBelow) const {
-    const FileChange* change = find(pathBelow);
-    if (change == nullptr) {
-        return std::nullopt;
-    }
-    return change->pathBefore;
-}
-
-std::optional<ChangeSet::DiffLine> ChangeSet::lineInDiff(std::string_view pathBelow,
-                                                         long line) const {
-    const FileChange* change = find(pathBelow);
-    if (change == nullptr || line < 1 || line > UINT32_MAX) {
-        return std::nullopt;
-    }
-    const auto number = static_cast<std::uint32_t>(line);
-    if (change->wholeFile ||
-        std::binary_search(change->addedLines.begin(), change->addedLines.end(), number)) {
-        return DiffLine{};
-    }
-    const auto context =
-        std::lower_bound(change->contextLines.begin(), change->contextLines.end(), number,
-                         [](const std::pair<std::uint32_t, std::uint32_t>& entry,
-                            std::uint32_t wanted) { return entry.first < wanted; });
-    if (context != change->contextLines.end() && context->first == number) {
-        return DiffLine{context->second};
-    }
-    return std::nullopt;
 }
 
 bool passOverUnchanged(const ChangeSet& changes, fs::recursive_directory_iterator& walk,

@@ -66,32 +66,12 @@ class ChangeSet {
     // The number of changed files below the folder.
     std::size_t size() const { return files.size(); }
 
-    // Where the folder lies in the work tree: "" at its top, "sub/dir/" below it.
-    const std::string& folderInWorkTree() const { return prefix; }
-    // The changed file's path before the change, from the top of the work tree: the old name of
-    // a file renamed or copied, the file's own path otherwise (a new file included). Nothing for
-    // a file not in the set.
-    std::optional<std::string> pathBefore(std::string_view pathBelow) const;
-
-    // How the diff shows line `line` (of the new version) of the file at `pathBelow`, as a
-    // review on a hosting service anchors a comment to it.
-    struct DiffLine {
-        // Nothing for a line the change added or changed (every line of a new file); for an
-        // unchanged line inside a hunk, its number in the old version.
-        std::optional<std::uint32_t> oldLine;
-    };
-    // Nothing when the line lies outside every hunk, or the file is not in the set.
-    std::optional<DiffLine> lineInDiff(std::string_view pathBelow, long line) const;
-
   private:
     // What one changed file's diff says about its lines (numbers of the new version, from 1).
     struct FileChange {
         bool wholeFile = false;                 // a new file: every line is added
         std::vector<std::uint32_t> addedLines;  // sorted
         std::vector<std::pair<std::uint32_t, std::uint32_t>> hunks;  // first..last, sorted
-        // The unchanged lines inside the hunks: (new number, old number), sorted.
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> contextLines;
-        std::string pathBefore;  // from the top of the work tree
     };
     struct StringHash {
         using is_transparent = void;
@@ -104,7 +84,6 @@ class ChangeSet {
 
     std::string base;
     std::string mergeBaseId;
-    std::string prefix;  // the folder's place in the work tree
     std::unordered_map<std::string, FileChange, StringHash, std::equal_to<>> files;
     std::unordered_set<std::string, StringHash, std::equal_to<>> folders;  // "a", "a/b", ...
 };

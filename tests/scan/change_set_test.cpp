@@ -180,46 +180,6 @@ TEST_F(ChangeSetTest, CountsTheLinesGitShowsForEachMode) {
     EXPECT_FALSE(changes.counts("mode.cpp", 1, FilterMode::Added)) << "a mode change adds no line";
 }
 
-// Each line as a review on a hosting service anchors a comment to it: added, or unchanged inside
-// a hunk with its number in the old version, as `git diff -M -U3` shows the same change; and the
-// path each file had before it.
-TEST_F(ChangeSetTest, LocatesEveryLineInTheDiffAsGitShowsIt) {
-    const ChangeSet changes = ChangeSet::compute(repo.path() / "proj", "main");
-    EXPECT_EQ(changes.folderInWorkTree(), "proj/");
-    const std::map<std::string, GitRepo::DiffFile> diff = repo.diffLines(mergeBase);
-    ASSERT_EQ(diff.at("proj/edit.cpp").lines.at(4), 3) << "the fixture is not what git makes";
-    ASSERT_EQ(diff.at("proj/renamed.cpp").oldPath, "proj/old_name.cpp");
-
-    for (const std::string file : {"edit.cpp", "renamed.cpp", "mode.cpp", "staged.cpp", "dirty.cpp",
-                                   "tracked.gen.cpp", "keep.cpp"}) {
-        SCOPED_TRACE(file);
-        const auto byGit = diff.find("proj/" + file);
-        for (long line = 1; line <= 45; ++line) {
-            std::optional<std::optional<long>> expected;  // outside, added or unchanged
-            if (byGit != diff.end() && byGit->second.lines.contains(line)) {
-                expected = byGit->second.lines.at(line);
-            }
-            const std::optional<ChangeSet::DiffLine> found = changes.lineInDiff(file, line);
-            ASSERT_EQ(found.has_value(), expected.has_value()) << line;
-            if (found) {
-                EXPECT_EQ(found->oldLine ? std::optional<long>(*found->oldLine) : std::nullopt,
-                          *expected)
-                    << line;
-            }
-        }
-        if (byGit != diff.end()) {
-            EXPECT_EQ(changes.pathBefore(file), byGit->second.oldPath);
-        }
-    }
-    // An untracked file is new: every line added, its own path before; an unchanged file is
-    // not in the set.
-    EXPECT_EQ(changes.pathBefore("new.cpp"), "proj/new.cpp");
-    ASSERT_TRUE(changes.lineInDiff("new.cpp", 7).has_value());
-    EXPECT_EQ(changes.lineInDiff("new.cpp", 7)->oldLine, std::nullopt);
-    EXPECT_EQ(changes.pathBefore("keep.cpp"), std::nullopt);
-    EXPECT_EQ(changes.lineInDiff("edit.cpp", 0), std::nullopt);
-}
-
 TEST_F(ChangeSetTest, RefusesWhatItCannotCompare) {
     TempDir outside;
     const std::string unrelated = "orphan";
