@@ -93,11 +93,16 @@ Settings (name, default, meaning):
       repeated) and keep one summary comment up to date. The pull request
       comes from GITHUB_TOKEN, GITHUB_API_URL, GITHUB_REPOSITORY and the event
       file at GITHUB_EVENT_PATH; its base commit is REVIEW_BASE's default.
+      gitlab: the same on the merge request of this pipeline, one thread per
+      issue and one summary note, from CI_API_V4_URL, CI_PROJECT_ID,
+      CI_MERGE_REQUEST_IID, CI_MERGE_REQUEST_DIFF_BASE_SHA, CI_COMMIT_SHA and
+      GITLAB_TOKEN (a token with the api scope).
   REVIEW_PR_MAX_COMMENTS (default 20)
       Most new inline comments one run posts, 0 to 200; the rest go to the
       summary comment.
   REVIEW_PR_NUMBER (default empty)
-      The pull request's number, instead of the event's.
+      The pull request's number, instead of the event's (GitLab: instead of
+      CI_MERGE_REQUEST_IID).
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;

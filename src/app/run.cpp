@@ -22,9 +22,10 @@
 #include "app/version.h"
 #include "base/console.h"
 #include "cache/cache_factory.h"
-#include "report/code_quality.h"
 #include "forge/github_review.h"
+#include "forge/gitlab_review.h"
 #include "forge/pull_request_findings.h"
+#include "report/code_quality.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -176,7 +177,7 @@ int runReviewer(int argc, const char* const* argv) {
         sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
         // The pull request's review is posted once every file output is written.
         std::optional<PullRequestFindings> pullRequestFindings;
-        if (settings.gitHubPullRequest) {
+        if (settings.gitHubPullRequest || settings.gitLabMergeRequest) {
             pullRequestFindings.emplace(settings.dataPath, filter);
             sinks.push_back(&*pullRequestFindings);
         }
@@ -222,12 +223,16 @@ int runReviewer(int argc, const char* const* argv) {
         }
         if (pullRequestFindings) {
             pullRequestFindings->finish(summary);
-            const int posted = postGitHubReview(
-                *settings.gitHubPullRequest, *pullRequestFindings, settings.dataPath,
-                static_cast<std::size_t>(settings.pullRequestMaxComments), std::cerr,
-                [&interrupt](std::chrono::seconds wait) {
-                    sleepUnlessStopped(wait, interrupt.flag());
-                });
+            const auto sleep = [&interrupt](std::chrono::seconds wait) {
+                sleepUnlessStopped(wait, interrupt.flag());
+            };
+            const auto maxComments = static_cast<std::size_t>(settings.pullRequestMaxComments);
+            const int posted =
+                settings.gitHubPullRequest
+                    ? postGitHubReview(*settings.gitHubPullRequest, *pullRequestFindings,
+                                       settings.dataPath, maxComments, std::cerr, sleep)
+                    : postGitLabReview(*settings.gitLabMergeRequest, *pullRequestFindings,
+                                       settings.dataPath, maxComments, std::cerr, sleep);
             status = std::max(status, posted);
         }
         if (filter.leavesOut()) {

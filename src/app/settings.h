@@ -5,6 +5,7 @@
 
 #include "base/setting_error.h"
 #include "forge/github_pull_request.h"
+#include "forge/gitlab_merge_request.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
@@ -51,6 +52,8 @@ struct Settings {
     // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
     // means no review is posted. Its base commit is REVIEW_BASE's default.
     std::optional<GitHubPullRequest> gitHubPullRequest;
+    // REVIEW_PR=gitlab: the merge request of this pipeline, the same way.
+    std::optional<GitLabMergeRequest> gitLabMergeRequest;
     int pullRequestMaxComments = 20;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:
