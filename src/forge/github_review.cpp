@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kReadOnlyLine =
     "Pull request review: the token may not write to this pull request (a pull request from a "
-    "fork gets a read-only token); no comment posted";
+    "fork gets a read-only token; otherwise grant the job pull-requests: write); no comment "
+    "posted";
 
 // Posts the comments in one review; a review refused with 422 is split in halves until each
 // refused comment stands alone. Returns the first outcome that is neither Done nor
@@ -108,6 +109,7 @@ int postGitHubReview(const GitHubPullRequest& pullRequest, const PullRequestFind
     facts.findings = &findings;
     facts.selection = &selection;
     facts.postedNow = postedNow;
+    facts.folderPrefix = rules.folderPrefix;
     const std::string body = summaryCommentBody(facts, kGitHubCommentLimit);
     const PullRequestComment* summary = nullptr;
     for (const PullRequestComment& comment : issueComments) {

@@ -20,12 +20,12 @@ FindingsEntry findingsOf(const json& entry, const std::string& folder, const Iss
     if (!view) {
         return pieces;
     }
+    const std::string below = pathBelowFolder(view->file, folder).value_or(view->file);
     if (view->kind != EntryKind::Review) {
-        pieces.unreviewed =
-            UnreviewedFile{view->file, view->kind == EntryKind::Failed, shortenedText(view->error)};
+        pieces.unreviewed = UnreviewedFile{view->file, below, view->kind == EntryKind::Failed,
+                                           shortenedText(view->error)};
         return pieces;
     }
-    const std::string below = pathBelowFolder(view->file, folder).value_or(view->file);
     IssueFingerprints fingerprints(below);
     for (const IssueView& issue : view->issues) {
         Finding finding;

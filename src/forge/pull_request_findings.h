@@ -24,9 +24,10 @@ struct Finding {
 
 // A file that got no review, and why.
 struct UnreviewedFile {
-    std::string file;     // as the report holds it
-    bool failed = false;  // the request failed; otherwise the file was not sent
-    std::string reason;   // the report's message, cut to kMostTextCharacters
+    std::string file;             // as the report holds it
+    std::string pathBelowFolder;  // "/" separators, no leading one
+    bool failed = false;          // the request failed; otherwise the file was not sent
+    std::string reason;           // the report's message, cut to kMostTextCharacters
 };
 
 // The output of a run that a pull request's review is made from, fed as the run goes: the issues

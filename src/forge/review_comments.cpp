@@ -15,8 +15,8 @@ std::string capitalised(std::string_view name) {
     return text;
 }
 
-std::string location(const Finding& finding) {
-    std::string text = markdownText(finding.file);
+std::string location(const std::string& path, const Finding& finding) {
+    std::string text = markdownText(path);
     if (finding.line) {
         text += ':';
         text += std::to_string(*finding.line);
@@ -30,15 +30,15 @@ std::string plural(std::size_t count, const char* one, const char* many) {
 
 std::string issueRow(const SummaryOnlyIssue& issue) {
     const Finding& finding = *issue.finding;
-    return "| " + std::string(severityName(finding.severity)) + " | " + location(finding) + " | " +
-           std::string(notInlineReasonText(issue.reason)) + " | " +
-           markdownTextWithCode(finding.description) + " | " +
+    return "| " + std::string(severityName(finding.severity)) + " | " +
+           location(issue.path, finding) + " | " + std::string(notInlineReasonText(issue.reason)) +
+           " | " + markdownTextWithCode(finding.description) + " | " +
            markdownTextWithCode(finding.suggestedFix) + " |\n";
 }
 
-std::string unreviewedRow(const UnreviewedFile& file) {
-    return "| " + markdownText(file.file) + " | " + (file.failed ? "failed" : "not sent") + " | " +
-           markdownText(file.reason) + " |\n";
+std::string unreviewedRow(const UnreviewedFile& file, const std::string& folderPrefix) {
+    return "| " + markdownText(folderPrefix + file.pathBelowFolder) + " | " +
+           (file.failed ? "failed" : "not sent") + " | " + markdownText(file.reason) + " |\n";
 }
 
 // Rows appended while they fit; the rows left out are counted.
@@ -128,7 +128,7 @@ std::string summaryCommentBody(const SummaryFacts& facts, std::size_t maxBytes) 
                    issueRows);
     std::vector<std::string> fileRows;
     for (const UnreviewedFile& file : findings.unreviewed()) {
-        fileRows.push_back(unreviewedRow(file));
+        fileRows.push_back(unreviewedRow(file, facts.folderPrefix));
     }
     const Rows files = appendRows("### Files without a review\n\n",
                                   "| File | Outcome | Reason |\n|:--|:--|:--|\n", fileRows);

@@ -20,7 +20,8 @@ struct SummaryFacts {
     const PullRequestFindings* findings = nullptr;  // counts, files without a review
     const ReviewSelection* selection = nullptr;     // after the inline comments were posted
     std::size_t postedNow = 0;                      // inline comments this run posted
-    std::string forgeName = "GitHub";               // for the line on what was cut
+    std::string folderPrefix;  // the reviewed folder from the top of the repository: "" or "a/"
+    std::string forgeName = "GitHub";  // for the line on what was cut
 };
 
 // The summary comment, starting with its marker line: the file counts of the run, the issues that

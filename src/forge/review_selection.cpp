@@ -58,7 +58,7 @@ ReviewSelection selectInlineComments(const std::vector<Finding>& findings,
             continue;
         }
         const auto toSummary = [&](NotInlineReason reason) {
-            selection.summaryOnly.push_back({finding, reason});
+            selection.summaryOnly.push_back({finding, path, reason});
         };
         if (!finding->line) {
             toSummary(NotInlineReason::NoLine);
@@ -85,7 +85,7 @@ ReviewSelection selectInlineComments(const std::vector<Finding>& findings,
 
 void addRefused(ReviewSelection& selection, const std::vector<InlineComment>& refused) {
     for (const InlineComment& comment : refused) {
-        selection.summaryOnly.push_back({comment.finding, NotInlineReason::Refused});
+        selection.summaryOnly.push_back({comment.finding, comment.path, NotInlineReason::Refused});
         const auto posted = std::find_if(
             selection.toPost.begin(), selection.toPost.end(),
             [&comment](const InlineComment& c) { return c.finding == comment.finding; });

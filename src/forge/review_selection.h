@@ -33,6 +33,7 @@ struct InlineComment {
 // An issue that goes to the summary comment instead.
 struct SummaryOnlyIssue {
     const Finding* finding = nullptr;
+    std::string path;  // from the top of the repository
     NotInlineReason reason = NotInlineReason::OutsideDiff;
 };
 

@@ -109,13 +109,17 @@ std::set<std::string> GitRepo::changedSince(const std::string& folder,
 }
 
 std::map<std::string, std::set<long>> GitRepo::hunkLinesSince(const std::string& folder,
-                                                              const std::string& base,
-                                                              int context) const {
+                                                              const std::string& base, int context,
+                                                              const std::string& head) const {
     const std::string scope = folder.empty() ? "." : folder;
     std::map<std::string, std::set<long>> lines;
     std::string file;
-    for (const std::string& line : linesOfText(git(
-             {"-C", scope, "diff", "--relative", "-M", "-U" + std::to_string(context), base}))) {
+    std::vector<std::string> args = {
+        "-C", scope, "diff", "--relative", "-M", "-U" + std::to_string(context), base};
+    if (!head.empty()) {
+        args.push_back(head);
+    }
+    for (const std::string& line : linesOfText(git(args))) {
         if (line.starts_with("+++ ")) {
             file = line.substr(std::string("+++ b/").size());
         } else if (line.starts_with("@@ ")) {

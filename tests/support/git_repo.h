@@ -32,9 +32,10 @@ class GitRepo {
     std::set<std::string> changedSince(const std::string& folder, const std::string& base) const;
     // The new side's line numbers of each file's hunks in `git diff -M -U<context> base` below
     // `folder`: with no context the added lines, with 3 the lines within the hunks.
+    // With `head` (a commit), the diff is from `base` to that commit instead of the work tree.
     std::map<std::string, std::set<long>> hunkLinesSince(const std::string& folder,
-                                                         const std::string& base,
-                                                         int context) const;
+                                                         const std::string& base, int context,
+                                                         const std::string& head = "") const;
 
     // One file of `git diff -M -U3 <from> [<to>]` as a reviewer reads it line by line.
     struct DiffFile {
