@@ -1,10 +1,10 @@
 #include "report/code_quality.h"
 
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "base/md5.h"
+#include "report/issue_fingerprint.h"
 #include "report/json_text.h"
 #include "report/output_file.h"
 #include "report/report_view.h"
@@ -59,13 +59,11 @@ std::unique_ptr<PreparedEntry> CodeQualitySink::prepare(const ReviewedFile& file
     // Without the content (a whole report handed over afterwards) every line is kept.
     const std::size_t lines =
         file.content.empty() ? std::numeric_limits<std::size_t>::max() : lineCountOf(file.content);
-    std::map<std::string, std::size_t> occurrences;
+    // The identity the SARIF log gives an issue, from the path this report shows.
+    IssueFingerprints fingerprints(repositoryPath);
     for (const IssueView& issue : entry->issues) {
-        const std::string rule = "review/" + std::string(severityName(issue.severity));
-        std::string identity = repositoryPath;
-        identity.append(1, '\0').append(rule).append(1, '\0').append(issue.description);
-        const std::size_t occurrence = ++occurrences[identity];
-        identity.append(1, '\0').append(std::to_string(occurrence));
+        const std::string_view rule = issueRuleId(issue.severity);
+        const std::string identity = fingerprints.next(issue.severity, issue.description);
 
         const bool hasLine = issue.line && static_cast<std::size_t>(*issue.line) <= lines;
         json object = json::object();

@@ -17,9 +17,10 @@
 // in walk order:
 //   description       the issue's description, cut to kMostTextCharacters characters
 //   check_name        the severity's rule, as in the SARIF log ("review/high" ...)
-//   fingerprint       the MD5 of the path, the rule, the description and the occurrence of that
-//                     combination in its file (from 1), so that equal issues differ; not the
-//                     line, so that an issue keeps its identity when code moves
+//   fingerprint       the MD5 of the identity the SARIF log gives the issue (IssueFingerprints:
+//                     path, rule, description and the occurrence of that combination in its
+//                     file, so that equal issues differ; not the line, so that an issue keeps
+//                     its identity when code moves), from the path below
 //   severity          codeQualitySeverity()
 //   location.path     relative to the top of the repository, no "./"
 //   location.lines.begin  the issue's line, or 1 when it has none within the reviewed content
