@@ -111,6 +111,7 @@ class CodeQualityRun : public testing::Test {
         config.cachePath = (dir.path() / "cache.db").string();
         config.apiUrl = modelUrl(model);
         config.env["REVIEW_BASE"] = "main";
+        config.env["REVIEW_JOBS"] = "4";  // the objects are made on the workers
         config.env["REVIEW_CODE_QUALITY"] = "gl-code-quality-report.json";
         config.env["REVIEW_SARIF"] = (dir.path() / "run.sarif").string();
         return config;
