@@ -8,7 +8,7 @@
 // Every setting that may be given on the command line as --NAME=value or --NAME value, in the
 // order of --help. A new setting is one more line here (and its entries in --help, the manual
 // page and the README); the help test checks that every setting --help lists is here.
-inline constexpr std::array<std::string_view, 27> kSettingNames = {
+inline constexpr std::array<std::string_view, 34> kSettingNames = {
     "DATA_PATH",
     "DATA_UPLOAD_URL",
     "DATA_AUTH_TOKEN",
@@ -19,6 +19,10 @@ inline constexpr std::array<std::string_view, 27> kSettingNames = {
     "REVIEW_JOBS",
     "OPENAI_TIMEOUT",
     "OPENAI_RETRIES",
+    "OPENAI_THINKING",
+    "OPENAI_RESPONSE_FORMAT",
+    "OPENAI_MAX_TOKENS",
+    "OPENAI_REPAIR",
     "REVIEW_SARIF",
     "REVIEW_MARKDOWN",
     "REVIEW_HTML",
@@ -33,6 +37,9 @@ inline constexpr std::array<std::string_view, 27> kSettingNames = {
     "REVIEW_BASE",
     "REVIEW_FILTER",
     "REVIEW_SHARD",
+    "REVIEW_DRY_RUN",
+    "REVIEW_MAX_REQUESTS",
+    "REVIEW_MAX_TOKENS",
     "REVIEW_PR",
     "REVIEW_PR_MAX_COMMENTS",
     "REVIEW_PR_NUMBER",

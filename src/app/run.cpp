@@ -26,6 +26,7 @@
 #include "forge/gitlab_review.h"
 #include "forge/pull_request_findings.h"
 #include "report/code_quality.h"
+#include "report/dry_run_report.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -33,6 +34,8 @@
 #include "report/sarif_writer.h"
 #include "report/severity.h"
 #include "review/code_analyzer.h"
+#include "review/dry_run_plan.h"
+#include "review/request_budget.h"
 #include "review/run_stats.h"
 #include "scan/work_tree.h"
 
@@ -52,6 +55,9 @@ int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int st
         return 1;
     }
     const std::size_t sentAndFailed = outcome.failed - outcome.notSent;
+    if (sentAndFailed == 0) {
+        return status;  // only files over the budget: their line was written when it was spent
+    }
     const std::size_t givenToModel = stats.fromModel.load() + sentAndFailed;
     std::string line = "Model requests failed: " + std::to_string(sentAndFailed) + " of " +
                        std::to_string(givenToModel) +
@@ -72,6 +78,67 @@ std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
     }
     return std::make_shared<const ChangeSet>(
         ChangeSet::compute(settings.dataPath, settings.reviewBase));
+}
+
+// How the analysis runs, from the settings; the budget, the plan and the stop flag are the
+// caller's. Every worker's client leaves out what `refusals` records.
+AnalyzerOptions analyzerOptions(const Settings& settings, std::shared_ptr<const ChangeSet> changes,
+                                RunStats& stats, const std::atomic<bool>& stop,
+                                std::shared_ptr<MemberRefusals> refusals) {
+    AnalyzerOptions options;
+    options.jobs = settings.jobs;
+    options.retries = settings.modelRetries;
+    options.repair = settings.repairAnswers;
+    options.makeClient = [&settings, refusals = std::move(refusals)] {
+        auto client = std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                                 settings.modelTimeoutSeconds);
+        client->setRequestMembers(settings.requestMembers, refusals);
+        return client;
+    };
+    options.stop = &stop;
+    options.stats = &stats;
+    options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);
+    options.splitLargeFiles = settings.splitLargeFiles;
+    options.splitMaxBytes = static_cast<std::size_t>(settings.splitMaxBytes);
+    options.numberLines = settings.numberLines;
+    options.useGitIgnore = settings.useGitIgnore;
+    options.excludePatterns = settings.excludePatterns;
+    options.shard = settings.shard;
+    options.changes = std::move(changes);
+    return options;
+}
+
+// The run of REVIEW_DRY_RUN=1: the walk, the reads, the cache lookups and the cuts of a run, then
+// what it would send, on standard output. Nothing is sent, stored or written.
+int dryRun(const Settings& settings, std::shared_ptr<const ChangeSet> changes) {
+    const InterruptGuard interrupt;
+    RunStats stats;
+    DryRunPlan plan;
+    AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+    const std::unique_ptr<CacheStore> analysisCache =
+        openCacheStoreForLookups(settings.cachePath, settings.jobs);
+    AnalyzerOptions options =
+        analyzerOptions(settings, std::move(changes), stats, interrupt.flag(), nullptr);
+    options.makeClient = nullptr;  // no request is made: the one client serves every worker
+    options.plan = &plan;
+    CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
+
+    std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
+    std::cout << kSeparator << "\n";
+    try {
+        analyzer.reviewFolder(settings.dataPath, {&plan});
+        if (interrupt.flag()) {
+            throw AnalysisInterrupted{};
+        }
+    } catch (const AnalysisInterrupted&) {
+        console::writeLine(std::cerr,
+                           "Interrupted: the dry run stopped before its plan was complete");
+        return interrupt.exitStatus();
+    }
+    std::cout << kSeparator << "\n";
+    const BudgetUse limits{0, settings.maxRequests, 0, settings.maxTokens};
+    std::cout << dryRunReport(plan, RunSummary::of(stats, 0), limits) << std::flush;
+    return 0;
 }
 
 }  // namespace
@@ -110,29 +177,29 @@ int runReviewer(int argc, const char* const* argv) {
     const IssueFilter filter(changes, settings.reviewFilter, settings.dataPath);
     // A component that cannot be built ends the run the same way as a failure of the scan or of
     // the delivery: one line on standard error and status 1.
+    if (settings.dryRun) {
+        try {
+            return dryRun(settings, changes);
+        } catch (const std::exception& error) {
+            std::cerr << "Fatal error: " << error.what() << "\n";
+            return 1;
+        }
+    }
     try {
         const InterruptGuard interrupt;
         RunStats stats;
         AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        // What one worker's endpoint refused, every worker leaves out.
+        const auto refusals = std::make_shared<MemberRefusals>();
+        aiClient.setRequestMembers(settings.requestMembers, refusals);
         const std::unique_ptr<CacheStore> analysisCache =
             openCacheStore(settings.cachePath, settings.jobs);
-        AnalyzerOptions options;
-        options.jobs = settings.jobs;
-        options.retries = settings.modelRetries;
-        options.makeClient = [&settings] {
-            return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
-                                              settings.modelTimeoutSeconds);
-        };
-        options.stop = &interrupt.flag();
-        options.stats = &stats;
-        options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);
-        options.splitLargeFiles = settings.splitLargeFiles;
-        options.splitMaxBytes = static_cast<std::size_t>(settings.splitMaxBytes);
-        options.numberLines = settings.numberLines;
-        options.useGitIgnore = settings.useGitIgnore;
-        options.excludePatterns = settings.excludePatterns;
-        options.shard = settings.shard;
-        options.changes = changes;
+        RequestBudget budget(settings.maxRequests, settings.maxTokens);
+        AnalyzerOptions options =
+            analyzerOptions(settings, changes, stats, interrupt.flag(), refusals);
+        if (budget.limited()) {
+            options.budget = &budget;
+        }
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         // Every output takes the entries as they come; none holds the report.
@@ -209,6 +276,9 @@ int runReviewer(int argc, const char* const* argv) {
             summary = RunSummary::of(stats, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
+            if (budget.limited()) {
+                summary.budget = budget.use();
+            }
             sink.reset();
             progress.finish(tally.issues(), summary);
         }

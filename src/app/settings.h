@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "ai/request_members.h"
 #include "base/setting_error.h"
 #include "forge/github_pull_request.h"
 #include "forge/gitlab_merge_request.h"
@@ -27,6 +29,9 @@ struct Settings {
     int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
     int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
     int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+    // OPENAI_THINKING, OPENAI_RESPONSE_FORMAT and OPENAI_MAX_TOKENS: what a request carries.
+    RequestMembers requestMembers;
+    bool repairAnswers = false;  // OPENAI_REPAIR: a second turn for an answer without a review
 
     // What the walk sends to the model.
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
@@ -49,6 +54,12 @@ struct Settings {
     std::string reviewBase;
     // REVIEW_FILTER: which issues count in the SARIF log, the Markdown summary and the gate.
     FilterMode reviewFilter = FilterMode::NoFilter;
+    // REVIEW_DRY_RUN: walk, read, look up the cache and cut parts, then say what would be sent,
+    // sending, storing and writing nothing.
+    bool dryRun = false;
+    // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: the most one run may spend; nothing means no limit.
+    std::optional<std::uint64_t> maxRequests;
+    std::optional<std::uint64_t> maxTokens;
     // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
     // means no review is posted. Its base commit is REVIEW_BASE's default.
     std::optional<GitHubPullRequest> gitHubPullRequest;

@@ -13,13 +13,17 @@
 #include <utility>
 
 #include "ai/ai_client.h"
+#include "ai/review_reply.h"
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
+#include "review/dry_run_plan.h"
 #include "review/part_cutter.h"
 #include "review/part_review.h"
 #include "review/reorder_window.h"
+#include "review/request_budget.h"
 #include "review/review_prompts.h"
+#include "review/token_estimate.h"
 #include "review/worker_pool.h"
 #include "scan/folder_walk.h"
 #include "scan/source_file.h"
@@ -39,33 +43,15 @@ json errorObject(std::string message) {
     return {{"error", std::move(message)}};
 }
 
-// The text from the first "{" to the last "}", or the whole text when either is missing. When
-// the last "}" stands before the first "{", the unsigned length wraps (or is 0) and the cut ends
-// at the end of the text; such a candidate never parses.
-std::string_view jsonCandidate(std::string_view text) {
-    const std::size_t first = text.find('{');
-    const std::size_t last = text.rfind('}');
-    if (first == std::string_view::npos || last == std::string_view::npos) {
-        return text;
-    }
-    return text.substr(first, last - first + 1);
-}
+// The result of a file the dry run would send; it never reaches a report.
+constexpr std::string_view kDryRunNotSent = "not sent: dry run";
 
-// The library's strict parse, refusing nesting deeper than CodeAnalyzer::kMaxReviewDepth.
-json parseReview(std::string_view candidate) {
-    return json::parse(candidate, [](int depth, json::parse_event_t event, json&) {
-        const bool opens =
-            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= CodeAnalyzer::kMaxReviewDepth) {
-            throw std::runtime_error("Reply nests deeper than " +
-                                     std::to_string(CodeAnalyzer::kMaxReviewDepth) + " levels");
-        }
-        return true;
-    });
-}
+// A chat request costs a few tokens beyond its messages' texts: the roles and the framing of each
+// message, and the start of the reply.
+constexpr std::uint64_t kTokensPerRequestFrame = 10;
 
-// Adds a reply's "usage" token counts, when it carries them, to the run's totals.
-void countUsage(const json& reply, RunStats& stats) {
+// Adds a reply's "usage" token counts, when it carries them, to the run's totals and the budget.
+void countUsage(const json& reply, RunStats& stats, RequestBudget* budget) {
     if (!reply.is_object()) {
         return;
     }
@@ -83,6 +69,12 @@ void countUsage(const json& reply, RunStats& stats) {
     add("completion_tokens", stats.completionTokens);
     add("total_tokens", stats.totalTokens);
     stats.sawUsage = true;
+    if (budget != nullptr) {
+        const auto total = usage->find("total_tokens");
+        if (total != usage->end() && total->is_number_unsigned()) {
+            budget->addTokens(total->get<std::uint64_t>());
+        }
+    }
 }
 
 }  // namespace
@@ -97,6 +89,9 @@ struct CodeAnalyzer::SplitFile {
     std::atomic<std::size_t> left{0};    // parts not yet reviewed
     std::atomic<bool> announced{false};  // "Analyzing: <path> (n parts)" was printed
     std::atomic<bool> anyFromModel{false};
+    std::atomic<bool> anyFailed{false};      // a part was sent and failed
+    std::atomic<bool> anyOverBudget{false};  // a part was not sent: the budget was spent
+    std::atomic<bool> anyPlanned{false};     // the dry run planned a part's request
 };
 
 CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
@@ -325,8 +320,11 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
                                               SourceOrigin origin, std::string_view* reviewed,
                                               std::shared_ptr<SplitFile>* split) {
     const bool splitting = options.splitLargeFiles;
+    // A dry run announces only the files it does not send, once that is known.
+    const bool dryRun = options.plan != nullptr;
+    const auto announce = [&path] { console::writeLine(std::cout, "Analyzing: " + path); };
     // A file that may be reviewed in parts is announced once it is known to fit in one.
-    if (!splitting) {
+    if (!splitting && !dryRun) {
         console::writeLine(std::cout, "Analyzing: " + path);
     }
     // What is opened is checked, not the path the walk saw: the tree may have changed since.
@@ -350,8 +348,11 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     const std::string_view content(buffer.data(), length);
     const bool inParts = splitting && content.size() > options.maxFileBytes &&
                          content.size() <= options.splitMaxBytes;
-    if (splitting && !inParts) {
-        console::writeLine(std::cout, "Analyzing: " + path);
+    if (splitting && !inParts && !dryRun) {
+        announce();
+    }
+    if (dryRun && (content.empty() || (content.size() > options.maxFileBytes && !inParts))) {
+        announce();
     }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
@@ -377,6 +378,9 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
             file->parts.push_back({part, {}, nullptr});
         }
         file->left = file->parts.size();
+        if (dryRun) {
+            options.plan->noteParts(path, content.size(), file->parts.size());
+        }
         if (split != nullptr) {
             *split = std::move(file);
             return json();
@@ -395,12 +399,24 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     json result = fetchReview(
         client, key, systemPrompt,
         [content, numbered] { return numbered ? numberLines(content) : std::string(content); },
-        contentDigest, path, from);
-    if (from == ReviewSource::Cache) {
-        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-        stats.fromCache.fetch_add(1);
-    } else {
-        (from == ReviewSource::Model ? stats.fromModel : stats.failed).fetch_add(1);
+        contentDigest, path, content.size(), from);
+    switch (from) {
+        case ReviewSource::Cache:
+            console::writeLine(std::cout, (dryRun ? "Analyzing: " + path + "\n" : std::string()) +
+                                              "  [CACHED] " + path + " (Skipping API call)");
+            stats.fromCache.fetch_add(1);
+            break;
+        case ReviewSource::Model:
+            stats.fromModel.fetch_add(1);
+            break;
+        case ReviewSource::Failed:
+            stats.failed.fetch_add(1);
+            break;
+        case ReviewSource::OverBudget:
+            stats.notSent.fetch_add(1);
+            break;
+        case ReviewSource::Planned:
+            break;  // the plan counts it
     }
     return result;
 }
@@ -421,15 +437,42 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     ReviewSource from = ReviewSource::Cache;
     part.review = fetchReview(
         client, key, excerptPrompts[file.language], [text] { return numberLines(text); }, part.md5,
-        file.path, from, announce);
-    if (from != ReviewSource::Cache) {
-        file.anyFromModel = true;
+        file.path, text.size(), from, announce);
+    switch (from) {
+        case ReviewSource::Cache:
+            break;
+        case ReviewSource::Model:
+            file.anyFromModel = true;
+            break;
+        case ReviewSource::Failed:
+            file.anyFromModel = true;
+            file.anyFailed = true;
+            break;
+        case ReviewSource::OverBudget:
+            file.anyFromModel = true;
+            file.anyOverBudget = true;
+            break;
+        case ReviewSource::Planned:
+            file.anyPlanned = true;
+            break;
     }
     return file.left.fetch_sub(1) == 1;
 }
 
 json CodeAnalyzer::finishSplit(SplitFile& file) {
+    if (file.anyPlanned) {
+        return errorObject(std::string(kDryRunNotSent));  // the plan counts it
+    }
     json result = assemblePartReviews(file.parts, file.contentDigest);
+    if (file.anyOverBudget && !file.anyFailed) {
+        // The parts that were reviewed are in the cache; the file as a whole was not sent.
+        stats.notSent.fetch_add(1);
+        for (const ReviewedPart& part : file.parts) {
+            if (const auto error = part.review.find("error"); error != part.review.end()) {
+                return errorObject(error->get<std::string>());
+            }
+        }
+    }
     if (result.contains("error")) {
         stats.failed.fetch_add(1);
     } else if (file.anyFromModel) {
@@ -454,7 +497,8 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
                                const std::string& systemPrompt,
                                const std::function<std::string()>& userContent,
                                const std::string& contentDigest, const std::string& path,
-                               ReviewSource& source, const std::function<void()>& beforeRequest) {
+                               std::size_t sentBytes, ReviewSource& source,
+                               const std::function<void()>& beforeRequest) {
     // A stored review. Throws the JSON library's parse_error for text that is not JSON.
     const auto reviewFromCache = [&](const std::string& text) {
         json review = json::parse(text);
@@ -512,19 +556,23 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
     }
 
     json result;
-    bool failed = false;
     try {
+        if (options.plan != nullptr) {
+            result = planReview(key, systemPrompt, userContent(), contentDigest, path, sentBytes,
+                                source);
+            publish(noText);
+            return result;
+        }
         if (beforeRequest) {
             beforeRequest();
         }
         const json messages = prompts::reviewMessages(systemPrompt, userContent());
-        result = requestReview(client, messages, contentDigest, key, failed);
+        result = requestReview(client, messages, contentDigest, key, source);
     } catch (...) {
         publish(noText);
         throw;
     }
-    source = failed ? ReviewSource::Failed : ReviewSource::Model;
-    if (failed) {
+    if (source != ReviewSource::Model) {
         publish(noText);
     } else {
         // Written out only for a file that waits for it, never for every review.
@@ -533,16 +581,31 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
     return result;
 }
 
-json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
-                                 const std::string& contentDigest, const std::string& key,
-                                 bool& failed) {
+json CodeAnalyzer::planReview(const std::string& key, const std::string& systemPrompt,
+                              const std::string& userContent, const std::string& contentDigest,
+                              const std::string& path, std::size_t sentBytes,
+                              ReviewSource& source) {
+    const json messages = prompts::reviewMessages(systemPrompt, userContent);
+    std::uint64_t tokens = kTokensPerRequestFrame;
+    for (const json& message : messages) {
+        tokens += estimateTokens(message.at("content").get_ref<const std::string&>());
+    }
+    if (!options.plan->planRequest(key, path, sentBytes, tokens)) {
+        // A run would have stored the review by now and take it from the cache.
+        source = ReviewSource::Cache;
+        return {{"md5", contentDigest}};
+    }
+    source = ReviewSource::Planned;
+    return errorObject(std::string(kDryRunNotSent));
+}
+
+CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const json& messages) {
     static const std::atomic<bool> kNeverStop{false};
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
     thread_local std::mt19937_64 random{std::random_device{}()};
 
-    const auto failure = [&failed](const std::string& what) {
-        failed = true;
-        return errorObject("API Error: " + what);
+    const auto failure = [](const std::string& what) {
+        return Exchange{std::nullopt, errorObject("API Error: " + what)};
     };
     // The request failed for good: the breaker hears of it, and says so once when it trips.
     const auto finalFailure = [&](const ModelRequestError& error) {
@@ -552,8 +615,7 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         return failure(error.what());
     };
     const auto notSent = [&] {
-        failed = true;
-        return errorObject(breaker.notSentError());
+        return Exchange{std::nullopt, errorObject(breaker.notSentError())};
     };
     std::string lastFailure;  // of the try before a retry
     for (int retry = 0;; ++retry) {
@@ -569,6 +631,17 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         if (!breaker.allowsRequests()) {
             return retry == 0 ? notSent() : failure(lastFailure);
         }
+        if (options.budget != nullptr) {
+            if (std::optional<RequestBudget::Refusal> refusal = options.budget->start()) {
+                if (refusal->line) {
+                    console::writeLine(std::cerr, *refusal->line);
+                }
+                if (retry > 0) {
+                    return failure(lastFailure);  // it was sent, and failed
+                }
+                return Exchange{std::nullopt, errorObject(std::move(refusal->notSentError)), true};
+            }
+        }
         try {
             json reply;
             try {
@@ -578,19 +651,20 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
                 throw;
             }
             place.reset();  // the request is over: its place is free for the next one
-            countUsage(reply, stats);
-            json& content = reply["choices"][0]["message"]["content"];
-            if (!content.is_string()) {
-                static_cast<void>(content.get<std::string>());  // the library's type_error
-            }
-            json review = parseReview(jsonCandidate(content.get_ref<const std::string&>()));
-            reply = json();  // a long reply is not held beside its review while that is stored
-            review["md5"] = contentDigest;
-            analysisCache.put(key, review);
-            breaker.recordReview();
-            return review;
+            countUsage(reply, stats, options.budget);
+            return Exchange{std::move(reply), json()};
         } catch (const ModelRequestError& error) {
             place.reset();
+            // A member this endpoint does not take is left out from now on, and the same file
+            // is sent again at once: neither a retry nor a failure the breaker counts. The
+            // request carried the member, so this happens at most once per member and file.
+            if (error.refusedMembers != 0) {
+                for (OptionalMember member : client.memberRefusals().drop(error.refusedMembers)) {
+                    console::writeLine(std::cerr, droppedMemberLine(member));
+                }
+                --retry;
+                continue;
+            }
             const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
             const auto delay = retryPolicy.delayBefore(retry, error, jitter);
             if (!delay || stop.load() || !breaker.allowsRequests()) {
@@ -606,6 +680,51 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         } catch (const std::exception& error) {
             return failure(error.what());
         }
+    }
+}
+
+json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
+                                 const std::string& contentDigest, const std::string& key,
+                                 ReviewSource& source) {
+    source = ReviewSource::Failed;  // until a review arrives
+    Exchange exchange = exchangeWithRetries(client, messages);
+    if (!exchange.reply) {
+        if (exchange.overBudget) {
+            source = ReviewSource::OverBudget;
+        }
+        return exchange.error;
+    }
+    ReplyReading reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
+    bool secondTurn = false;
+    if (reading.outcome == ReplyReading::Outcome::NoReview && options.repair) {
+        // One more turn of the same conversation: the answer, then what was wrong with it.
+        json repair = messages;
+        repair.push_back({{"role", "assistant"}, {"content", std::move(reading.answer)}});
+        repair.push_back({{"role", "user"}, {"content", reading.correction}});
+        exchange = exchangeWithRetries(client, repair);
+        if (!exchange.reply) {
+            // Without a budget for the second turn, the first answer's error stands: it was sent.
+            return exchange.overBudget ? errorObject("API Error: " + reading.error)
+                                       : exchange.error;
+        }
+        reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
+        secondTurn = true;
+    }
+    if (reading.outcome != ReplyReading::Outcome::Review) {
+        return errorObject("API Error: " + reading.error);
+    }
+    try {
+        json review = std::move(reading.review);
+        review["md5"] = contentDigest;  // the library's type_error for a value that is no object
+        analysisCache.put(key, review);
+        breaker.recordReview();
+        if (secondTurn) {
+            stats.repaired.fetch_add(1);
+        }
+        source = ReviewSource::Model;
+        return review;
+    } catch (const std::exception& error) {
+        return errorObject("API Error: " + std::string(error.what()));
     }
 }
 

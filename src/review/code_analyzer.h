@@ -29,6 +29,8 @@ using json = nlohmann::json;
 
 class AiClient;
 class CacheStore;
+class DryRunPlan;
+class RequestBudget;
 
 // How a run's files are reviewed beyond the defaults: one file at a time, each request tried
 // once, no interruption.
@@ -41,6 +43,11 @@ struct AnalyzerOptions {
     const std::atomic<bool>* stop = nullptr;
     // Counted as the run goes; nullptr when nobody is interested.
     RunStats* stats = nullptr;
+    // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: no request starts once it is spent; nullptr: none.
+    RequestBudget* budget = nullptr;
+    // REVIEW_DRY_RUN: every request the run would make is recorded here instead of being sent,
+    // and nothing is stored; nullptr for a real run.
+    DryRunPlan* plan = nullptr;
 
     // What is sent: the size limit and the walk's skip rules.
     std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
@@ -48,7 +55,9 @@ struct AnalyzerOptions {
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
     std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
-    bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
+    bool repair = false;
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
@@ -135,17 +144,33 @@ class CodeAnalyzer {
     // Reviews every part of `file` on this thread, in order, and gives the file's result.
     json reviewPartsHere(SplitFile& file, AiClient& client);
 
-    // Where a review under a key came from.
-    enum class ReviewSource { Cache, Model, Failed };
+    // Where a review under a key came from. OverBudget: not sent, the run's budget was spent;
+    // Planned: not sent, the dry run recorded the request.
+    enum class ReviewSource { Cache, Model, Failed, OverBudget, Planned };
     // The review under `key`: from the cache, from another file that is fetching it right now,
     // or from the model (`beforeRequest` runs just before the request is sent). The user
     // message is made only for a request: a cached review needs no copy of the file.
+    // `sentBytes`: the bytes of the file the request carries.
     json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
                      const std::function<std::string()>& userContent,
                      const std::string& contentDigest, const std::string& path,
-                     ReviewSource& source, const std::function<void()>& beforeRequest = {});
+                     std::size_t sentBytes, ReviewSource& source,
+                     const std::function<void()>& beforeRequest = {});
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
-                       const std::string& key, bool& failed);
+                       const std::string& key, ReviewSource& source);
+    // The dry run's stand-in for a request: records it, or treats it as cached when an earlier
+    // file of the run planned the same key.
+    json planReview(const std::string& key, const std::string& systemPrompt,
+                    const std::string& userContent, const std::string& contentDigest,
+                    const std::string& path, std::size_t sentBytes, ReviewSource& source);
+    // One request with its retries: the parsed reply, or the error entry when it failed for good
+    // (`overBudget`: it was not sent, the run's budget being spent).
+    struct Exchange {
+        std::optional<json> reply;
+        json error;
+        bool overBudget = false;
+    };
+    Exchange exchangeWithRetries(AiClient& client, const json& messages);
     AiClient& clientOf(std::size_t worker);
     bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
