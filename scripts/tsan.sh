@@ -18,4 +18,4 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/b
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
-    -R '^(BriefLock|WorkerPool|ReorderWindow|RequestGate|RequestBreaker|RequestBudget|Budget|DryRun|RefusalStop|RetryPolicy|AnalysisCache|reviewer_postgres_tests|HttpClient|ParallelRun|StreamedOutputs|StreamedRun|ProgressLine|SplitFiles|OutputTargets|ProviderReplies|RequestMembers|PullRequestReview|CodeQualityRun)'
+    -R '^(BriefLock|StatIndex|WorkerPool|ReorderWindow|RequestGate|RequestBreaker|RequestBudget|Budget|DryRun|RefusalStop|RetryPolicy|AnalysisCache|reviewer_postgres_tests|HttpClient|ParallelRun|StreamedOutputs|StreamedRun|ProgressLine|SplitFiles|OutputTargets|ProviderReplies|RequestMembers|PullRequestReview|CodeQualityRun)'

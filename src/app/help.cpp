@@ -123,6 +123,10 @@ Settings (name, default, meaning):
   REVIEW_PR_NUMBER (default empty)
       The pull request's number, instead of the event's (GitLab: instead of
       CI_MERGE_REQUEST_IID).
+  REVIEW_STAT_INDEX (default 1)
+      1: keep a local index of the files' stats and take a file whose stats
+      are unchanged to have the content last read, without reading it; 0:
+      read and hash every file.
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;

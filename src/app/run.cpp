@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "app/version.h"
 #include "base/console.h"
 #include "cache/cache_factory.h"
+#include "cache/stat_index.h"
 #include "forge/github_review.h"
 #include "forge/gitlab_review.h"
 #include "forge/pull_request_findings.h"
@@ -78,6 +80,28 @@ std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
     }
     return std::make_shared<const ChangeSet>(
         ChangeSet::compute(settings.dataPath, settings.reviewBase));
+}
+
+// The stat index of the run (REVIEW_STAT_INDEX), or nothing. Beside an SQLite cache it is a
+// table of the cache's file; a PostgreSQL cache is shared between machines while stats are
+// not, so it then lives in a local file of its own. A run of a change reads only the few files
+// the change touched, which are not worth reading the whole index for.
+std::unique_ptr<StatIndex> openStatIndex(const Settings& settings, bool changeOnly) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(settings.dataPath, error);
+    if (!settings.statIndex || changeOnly || error) {
+        return nullptr;
+    }
+    const std::string_view cache(settings.cachePath);
+    if (!cache.starts_with("postgresql://") && !cache.starts_with("postgres://")) {
+        return std::make_unique<StatIndex>(settings.cachePath, folder.string(), false);
+    }
+    const std::filesystem::path file = localStatIndexPath();
+    if (file.empty()) {
+        return nullptr;
+    }
+    std::filesystem::create_directories(file.parent_path(), error);
+    return std::make_unique<StatIndex>(file.string(), folder.string(), true);
 }
 
 // How the analysis runs, from the settings; the budget, the plan and the stop flag are the
@@ -143,6 +167,18 @@ int dryRun(const Settings& settings, std::shared_ptr<const ChangeSet> changes) {
 
 }  // namespace
 
+std::filesystem::path localStatIndexPath() {
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cacheHome != nullptr && cacheHome[0] == '/') {
+        return std::filesystem::path(cacheHome) / "reviewer" / "stat_index.db";
+    }
+    if (home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home) / ".cache" / "reviewer" / "stat_index.db";
+    }
+    return {};
+}
+
 int runReviewer(int argc, const char* const* argv) {
     // --help and --version read, send and write nothing.
     if (const std::optional<int> answered = handleInfoArguments(argc, argv, std::cout)) {
@@ -200,6 +236,8 @@ int runReviewer(int argc, const char* const* argv) {
         if (budget.limited()) {
             options.budget = &budget;
         }
+        const std::unique_ptr<StatIndex> statIndex = openStatIndex(settings, changes != nullptr);
+        options.statIndex = statIndex.get();
         CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         // Every output takes the entries as they come; none holds the report.

@@ -88,6 +88,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.repairAnswers = boundedSetting("OPENAI_REPAIR", commandLine, 0, 0, 1) == 1;
 
     settings.useGitIgnore = boundedSetting("REVIEW_GITIGNORE", commandLine, 1, 0, 1) == 1;
+    settings.statIndex = boundedSetting("REVIEW_STAT_INDEX", commandLine, 1, 0, 1) == 1;
     settings.excludePatterns = getConfigValue("REVIEW_EXCLUDE", commandLine, "");
     settings.maxFileBytes = boundedSetting("REVIEW_MAX_BYTES", commandLine, 50000, 1, 10000000);
     settings.splitLargeFiles = splitSetting(commandLine);

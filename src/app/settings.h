@@ -35,6 +35,7 @@ struct Settings {
 
     // What the walk sends to the model.
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
+    bool statIndex = true;        // REVIEW_STAT_INDEX: 1 trusts unchanged stats, 0 reads every file
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     int maxFileBytes = 50000;     // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
     // REVIEW_LARGE_FILES: "split" reviews a file over REVIEW_MAX_BYTES in parts; "skip" does not.

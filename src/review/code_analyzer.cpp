@@ -1,6 +1,7 @@
 #include "review/code_analyzer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -12,11 +13,15 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "ai/ai_client.h"
 #include "ai/review_reply.h"
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
+#include "cache/stat_index.h"
 #include "review/dry_run_plan.h"
 #include "review/part_cutter.h"
 #include "review/part_review.h"
@@ -45,6 +50,77 @@ json errorObject(std::string message) {
 
 // The result of a file the dry run would send; it never reaches a report.
 constexpr std::string_view kDryRunNotSent = "not sent: dry run";
+
+// What the stat index keeps of a file reviewed in parts: the limit the parts were cut for, then
+// each part's bytes, lines and digest, as "limit;begin,end,first,last,md5;...".
+std::string partsRecord(std::size_t limit, const std::vector<ReviewedPart>& parts) {
+    std::string text = std::to_string(limit);
+    for (const ReviewedPart& part : parts) {
+        text += ';';
+        for (const std::size_t number :
+             {part.part.begin, part.part.end, part.part.firstLine, part.part.lastLine}) {
+            text += std::to_string(number);
+            text += ',';
+        }
+        text += part.md5;
+    }
+    return text;
+}
+
+// The parts a record names for a file of `size` bytes cut for `limit`; nothing when it names
+// none, was cut for another limit, or does not read as partsRecord() writes.
+std::optional<std::vector<ReviewedPart>> partsOfRecord(std::string_view text, std::size_t limit,
+                                                       std::size_t size) {
+    const auto number = [&text](std::size_t& value, char end) {
+        const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const std::size_t used = static_cast<std::size_t>(next - text.data());
+        if (error != std::errc() || used >= text.size() || text[used] != end) {
+            return false;
+        }
+        text.remove_prefix(used + 1);
+        return true;
+    };
+    std::size_t recordedLimit = 0;
+    if (!number(recordedLimit, ';') || recordedLimit != limit) {
+        return std::nullopt;
+    }
+    std::vector<ReviewedPart> parts;
+    std::size_t covered = 0;
+    while (!text.empty()) {
+        ReviewedPart part;
+        if (!number(part.part.begin, ',') || !number(part.part.end, ',') ||
+            !number(part.part.firstLine, ',') || !number(part.part.lastLine, ',') ||
+            text.size() < 32 || part.part.begin != covered || part.part.end <= part.part.begin) {
+            return std::nullopt;
+        }
+        part.md5 = std::string(text.substr(0, 32));
+        text.remove_prefix(32);
+        if (!text.empty() && !text.starts_with(';')) {
+            return std::nullopt;
+        }
+        if (!text.empty()) {
+            text.remove_prefix(1);
+        }
+        covered = part.part.end;
+        parts.push_back(std::move(part));
+    }
+    if (parts.size() < 2 || covered != size) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// A walked path below the folder it was walked from, as the stat index records it.
+std::string_view pathBelowFolder(const std::string& folder, const std::string& path) {
+    std::string_view below(path);
+    if (below.starts_with(folder)) {
+        below.remove_prefix(folder.size());
+    }
+    while (below.starts_with('/')) {
+        below.remove_prefix(1);
+    }
+    return below;
+}
 
 // A chat request costs a few tokens beyond its messages' texts: the roles and the framing of each
 // message, and the start of the reply.
@@ -196,9 +272,21 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         if (stopRequested()) {
             return true;
         }
+        const std::string_view below = pathBelowFolder(folder, path);
+        if (statRoot >= 0) {
+            const Language language = detectLanguage(path);
+            if (std::optional<json> cached =
+                    reviewByStats(path, below, origin == SourceOrigin::WalkedLink, language)) {
+                slot.entry = {
+                    {"file", path}, {"language", language}, {"result", std::move(*cached)}};
+                stats.done.fetch_add(1);
+                return true;
+            }
+        }
         std::string_view content;
         std::shared_ptr<SplitFile> split;
-        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content, &split);
+        std::optional<json> result =
+            analyzeWith(path, clientOf(worker), origin, &content, &split, below);
         if (!result) {
             stats.found.fetch_sub(1);
             return true;
@@ -214,16 +302,28 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         return true;
     };
 
+    // Stats prove a file unchanged only to outputs that need nothing of it but its review.
+    FileDescriptor rootHandle;
+    const bool contentNeeded = std::any_of(
+        sinks.begin(), sinks.end(), [](const ReportSink* sink) { return sink->needsContent(); });
     const auto finishWorkers = [&] {
         stats.walkFinished = true;
         if (pool) {
             pool->finish();
+        }
+        statRoot = -1;
+        if (options.statIndex != nullptr) {
+            options.statIndex->save();  // what this run read, whatever became of its reviews
         }
     };
     std::optional<FolderWalk> walk;
     try {
         walk.emplace(folder, options.useGitIgnore, excludes, options.shard, options.changes.get());
         canonicalRoot = walk->canonicalRoot();
+        if (options.statIndex != nullptr && !contentNeeded) {
+            rootHandle = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            statRoot = rootHandle.get();
+        }
         while (!stopRequested()) {
             std::optional<WalkedSource> source = walk->next();
             if (!source) {
@@ -316,9 +416,86 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
     return *client;
 }
 
+std::optional<json> CodeAnalyzer::reviewByStats(const std::string& path, std::string_view pathBelow,
+                                                bool isLink, Language language) {
+    // `pathBelow` ends where `path` does, so it is terminated as fstatat needs.
+    const char* below = path.c_str() + (path.size() - pathBelow.size());
+    struct stat info {};
+    if (pathBelow.empty() ||
+        ::fstatat(statRoot, below, &info, isLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return std::nullopt;  // read as ever: what happens to it has its own words
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const bool inParts =
+        options.splitLargeFiles && size > options.maxFileBytes && size <= options.splitMaxBytes;
+    if (size > options.maxFileBytes && !inParts) {
+        return std::nullopt;
+    }
+    const std::optional<StatIndex::Content> recorded =
+        options.statIndex->trustedContent(pathBelow, fileStatsOf(info));
+    if (!recorded) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> digest = recorded->md5;
+    if (inParts) {
+        return partsByStats(path, *recorded, size, language);
+    }
+    const bool numbered = options.numberLines;
+    std::string key;
+    key.reserve(digest->size() + 1 + promptDigests[language].size() + 4);
+    key.append(*digest).append("_");
+    key.append(numbered ? numberedDigests[language] : promptDigests[language]).append("_efs");
+    const std::optional<std::string> stored = analysisCache.lookup(key);
+    if (!stored) {
+        return std::nullopt;  // the review is fetched as for a file read anew
+    }
+    json review;
+    try {
+        review = json::parse(*stored);
+    } catch (const json::exception&) {
+        return std::nullopt;  // the reading path says so and replaces the row
+    }
+    review["md5"] = std::string(*digest);
+    console::writeLine(std::cout, "Analyzing: " + path);
+    console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+    stats.fromCache.fetch_add(1);
+    return review;
+}
+
+std::optional<json> CodeAnalyzer::partsByStats(const std::string& path,
+                                               const StatIndex::Content& recorded, std::size_t size,
+                                               Language language) {
+    std::optional<std::vector<ReviewedPart>> parts =
+        partsOfRecord(recorded.parts, options.maxFileBytes, size);
+    if (!parts) {
+        return std::nullopt;
+    }
+    // Every part's review must be in the cache, or the file is read and cut as ever.
+    for (ReviewedPart& part : *parts) {
+        const std::optional<std::string> stored =
+            analysisCache.lookup(part.md5 + "_" + excerptDigests[language] + "_efs");
+        if (!stored) {
+            return std::nullopt;
+        }
+        try {
+            part.review = json::parse(*stored);
+        } catch (const json::exception&) {
+            return std::nullopt;
+        }
+        part.review["md5"] = part.md5;
+    }
+    json result = assemblePartReviews(*parts, std::string(recorded.md5));
+    console::writeLine(std::cout,
+                       "Analyzing: " + path + "\n  [CACHED] " + path + " (Skipping API call)");
+    stats.fromCache.fetch_add(1);
+    return result;
+}
+
 std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
                                               SourceOrigin origin, std::string_view* reviewed,
-                                              std::shared_ptr<SplitFile>* split) {
+                                              std::shared_ptr<SplitFile>* split,
+                                              std::string_view pathBelow) {
     const bool splitting = options.splitLargeFiles;
     // A dry run announces only the files it does not send, once that is known.
     const bool dryRun = options.plan != nullptr;
@@ -378,6 +555,15 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
             file->parts.push_back({part, {}, nullptr});
         }
         file->left = file->parts.size();
+        if (options.statIndex != nullptr && origin != SourceOrigin::Caller && !pathBelow.empty() &&
+            content.size() == source.size) {
+            for (ReviewedPart& part : file->parts) {
+                part.md5 = md5Hex(std::string_view(file->content)
+                                      .substr(part.part.begin, part.part.end - part.part.begin));
+            }
+            options.statIndex->record(pathBelow, source.stats, file->contentDigest,
+                                      partsRecord(options.maxFileBytes, file->parts));
+        }
         if (dryRun) {
             options.plan->noteParts(path, content.size(), file->parts.size());
         }
@@ -389,6 +575,10 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
 
     const std::string contentDigest = md5Hex(content);
+    if (options.statIndex != nullptr && origin != SourceOrigin::Caller && !pathBelow.empty() &&
+        content.size() == source.size) {
+        options.statIndex->record(pathBelow, source.stats, contentDigest);
+    }
     const bool numbered = options.numberLines;
     const std::string& systemPrompt =
         numbered ? numberedPrompts[language] : systemPrompts[language];
@@ -425,7 +615,9 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     ReviewedPart& part = file.parts[index];
     const std::string_view text =
         std::string_view(file.content).substr(part.part.begin, part.part.end - part.part.begin);
-    part.md5 = md5Hex(text);
+    if (part.md5.empty()) {  // not yet hashed for the stat index
+        part.md5 = md5Hex(text);
+    }
     const std::string key = part.md5 + "_" + excerptDigests[file.language] + "_efs";
     const auto announce = [this, &file] {
         stats.partsSent.fetch_add(1);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "cache/stat_index.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/request_breaker.h"
@@ -63,6 +64,11 @@ struct AnalyzerOptions {
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
     // REVIEW_BASE: only the files this change touched; nullptr means every file.
     std::shared_ptr<const ChangeSet> changes;
+    // REVIEW_STAT_INDEX: the stats of the files last read (nullptr: every file is read and
+    // hashed). A file whose stats prove it unchanged is looked up in the cache by its recorded
+    // digest without being opened; what the run reads is recorded, and saved at the end of
+    // reviewFolder. Must outlive the analyzer.
+    StatIndex* statIndex = nullptr;
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.
@@ -135,9 +141,18 @@ class CodeAnalyzer {
     // A file over the limit reviewed in parts gives a null result and `split`, whose parts the
     // caller reviews with reviewPart() and whose result finishSplit() makes.
     struct SplitFile;
+    // `pathBelow` is the path below the walked folder, under which the file's stats are recorded.
     std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin,
                                     std::string_view* reviewed = nullptr,
-                                    std::shared_ptr<SplitFile>* split = nullptr);
+                                    std::shared_ptr<SplitFile>* split = nullptr,
+                                    std::string_view pathBelow = {});
+    // The cached review of a walked file whose stats equal its record in the stat index, found
+    // without opening the file; nothing when the stats, the record or the cache cannot say.
+    std::optional<json> reviewByStats(const std::string& path, std::string_view pathBelow,
+                                      bool isLink, Language language);
+    // The same for a file reviewed in parts, from the parts its record names.
+    std::optional<json> partsByStats(const std::string& path, const StatIndex::Content& recorded,
+                                     std::size_t size, Language language);
     // Reviews part `index` of `file`; true for the call that completed the file's last part.
     bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
     json finishSplit(SplitFile& file);
@@ -184,7 +199,8 @@ class CodeAnalyzer {
     RunStats ownStats;       // counted when the caller passed none
     RunStats& stats;
 
-    std::filesystem::path canonicalRoot;                   // of the folder being walked
+    std::filesystem::path canonicalRoot;  // of the folder being walked
+    int statRoot = -1;  // the walked folder's handle, for reviewByStats; -1: stats not trusted
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
 
     std::mutex pendingMutex;

@@ -140,6 +140,7 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_PR", "empty"},
         {"REVIEW_PR_MAX_COMMENTS", "20"},
         {"REVIEW_PR_NUMBER", "empty"},
+        {"REVIEW_STAT_INDEX", "1"},
     };
     // "  NAME (default VALUE)", then the meaning on indented lines below.
     const std::regex settingLine("  ([A-Z_]+) \\(default (.+)\\)");
