@@ -8,7 +8,7 @@
 // Every setting that may be given on the command line as --NAME=value or --NAME value, in the
 // order of --help. A new setting is one more line here (and its entries in --help, the manual
 // page and the README); the help test checks that every setting --help lists is here.
-inline constexpr std::array<std::string_view, 34> kSettingNames = {
+inline constexpr std::array<std::string_view, 35> kSettingNames = {
     "DATA_PATH",
     "DATA_UPLOAD_URL",
     "DATA_AUTH_TOKEN",
@@ -26,6 +26,7 @@ inline constexpr std::array<std::string_view, 34> kSettingNames = {
     "REVIEW_SARIF",
     "REVIEW_MARKDOWN",
     "REVIEW_HTML",
+    "REVIEW_CODE_QUALITY",
     "REVIEW_FAIL_ON",
     "REVIEW_GITIGNORE",
     "REVIEW_EXCLUDE",

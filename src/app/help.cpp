@@ -63,6 +63,9 @@ Settings (name, default, meaning):
   REVIEW_HTML (default empty)
       Also write an HTML page of the run, with the code around each issue, to
       this path.
+  REVIEW_CODE_QUALITY (default empty)
+      Also write a Code Quality report (GitLab's artifacts:reports:codequality)
+      to this path: one object per issue, paths from the repository's top.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.
@@ -110,11 +113,16 @@ Settings (name, default, meaning):
       repeated) and keep one summary comment up to date. The pull request
       comes from GITHUB_TOKEN, GITHUB_API_URL, GITHUB_REPOSITORY and the event
       file at GITHUB_EVENT_PATH; its base commit is REVIEW_BASE's default.
+      gitlab: the same on the merge request of this pipeline, one thread per
+      issue and one summary note, from CI_API_V4_URL, CI_PROJECT_ID,
+      CI_MERGE_REQUEST_IID, CI_MERGE_REQUEST_DIFF_BASE_SHA, CI_COMMIT_SHA and
+      GITLAB_TOKEN (a token with the api scope).
   REVIEW_PR_MAX_COMMENTS (default 20)
       Most new inline comments one run posts, 0 to 200; the rest go to the
       summary comment.
   REVIEW_PR_NUMBER (default empty)
-      The pull request's number, instead of the event's.
+      The pull request's number, instead of the event's (GitLab: instead of
+      CI_MERGE_REQUEST_IID).
   REVIEW_STAT_INDEX (default 1)
       1: keep a local index of the files' stats and take a file whose stats
       are unchanged to have the content last read, without reading it; 0:

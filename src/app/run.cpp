@@ -25,7 +25,9 @@
 #include "cache/cache_factory.h"
 #include "cache/stat_index.h"
 #include "forge/github_review.h"
+#include "forge/gitlab_review.h"
 #include "forge/pull_request_findings.h"
+#include "report/code_quality.h"
 #include "report/dry_run_report.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
@@ -37,6 +39,7 @@
 #include "review/dry_run_plan.h"
 #include "review/request_budget.h"
 #include "review/run_stats.h"
+#include "scan/work_tree.h"
 
 namespace {
 
@@ -263,6 +266,11 @@ int runReviewer(int argc, const char* const* argv) {
         if (!settings.htmlPath.empty()) {
             htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, {}, filter});
         }
+        std::optional<CodeQualitySink> codeQuality;
+        if (!settings.codeQualityPath.empty()) {
+            codeQuality.emplace(settings.codeQualityPath, settings.dataPath,
+                                folderInWorkTree(settings.dataPath).value_or(""), filter);
+        }
         std::vector<ReportSink*> sinks = {&tally, delivery.get()};
         // The further outputs, in the order they are written after the report.
         std::vector<ReportSink*> furtherOutputs;
@@ -275,10 +283,13 @@ int runReviewer(int argc, const char* const* argv) {
         if (htmlPage) {
             furtherOutputs.push_back(&*htmlPage);
         }
+        if (codeQuality) {
+            furtherOutputs.push_back(&*codeQuality);
+        }
         sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
         // The pull request's review is posted once every file output is written.
         std::optional<PullRequestFindings> pullRequestFindings;
-        if (settings.gitHubPullRequest) {
+        if (settings.gitHubPullRequest || settings.gitLabMergeRequest) {
             pullRequestFindings.emplace(settings.dataPath, filter);
             sinks.push_back(&*pullRequestFindings);
         }
@@ -324,20 +335,24 @@ int runReviewer(int argc, const char* const* argv) {
         std::cout << kSeparator << "\n";
         delivery->finish(summary);
         int status = delivery->exitStatus();
-        // The SARIF log, the Markdown summary and the HTML page: 1 when one of them could not be
-        // written (each failure is reported by its own line).
+        // The SARIF log, the Markdown summary, the HTML page and the Code Quality report: 1 when
+        // one of them could not be written (each failure is reported by its own line).
         for (ReportSink* output : furtherOutputs) {
             output->finish(summary);
             status = std::max(status, output->exitStatus());
         }
         if (pullRequestFindings) {
             pullRequestFindings->finish(summary);
-            const int posted = postGitHubReview(
-                *settings.gitHubPullRequest, *pullRequestFindings, settings.dataPath,
-                static_cast<std::size_t>(settings.pullRequestMaxComments), std::cerr,
-                [&interrupt](std::chrono::seconds wait) {
-                    sleepUnlessStopped(wait, interrupt.flag());
-                });
+            const auto sleep = [&interrupt](std::chrono::seconds wait) {
+                sleepUnlessStopped(wait, interrupt.flag());
+            };
+            const auto maxComments = static_cast<std::size_t>(settings.pullRequestMaxComments);
+            const int posted =
+                settings.gitHubPullRequest
+                    ? postGitHubReview(*settings.gitHubPullRequest, *pullRequestFindings,
+                                       settings.dataPath, maxComments, std::cerr, sleep)
+                    : postGitLabReview(*settings.gitLabMergeRequest, *pullRequestFindings,
+                                       settings.dataPath, maxComments, std::cerr, sleep);
             status = std::max(status, posted);
         }
         if (filter.leavesOut()) {

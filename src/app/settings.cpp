@@ -98,6 +98,7 @@ Settings Settings::resolve(const std::string& commandLine) {
     settings.sarifPath = getConfigValue("REVIEW_SARIF", commandLine, "");
     settings.markdownPath = getConfigValue("REVIEW_MARKDOWN", commandLine, "");
     settings.htmlPath = getConfigValue("REVIEW_HTML", commandLine, "");
+    settings.codeQualityPath = getConfigValue("REVIEW_CODE_QUALITY", commandLine, "");
     settings.failOn = parseFailOn(getConfigValue("REVIEW_FAIL_ON", commandLine, ""));
     settings.shard = parseShard(getConfigValue("REVIEW_SHARD", commandLine, ""));
     settings.pullRequestMaxComments =
@@ -106,12 +107,17 @@ Settings Settings::resolve(const std::string& commandLine) {
     const std::string pullRequest = getConfigValue("REVIEW_PR", commandLine, "");
     if (pullRequest == "github") {
         settings.gitHubPullRequest = ::gitHubPullRequest(pullRequestNumber);
+    } else if (pullRequest == "gitlab") {
+        settings.gitLabMergeRequest = ::gitLabMergeRequest(pullRequestNumber);
     } else if (!pullRequest.empty()) {
-        throw SettingError("Invalid REVIEW_PR: '" + pullRequest + "' (expected github)");
+        throw SettingError("Invalid REVIEW_PR: '" + pullRequest + "' (expected github or gitlab)");
     }
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");
     if (settings.reviewBase.empty() && settings.gitHubPullRequest) {
         settings.reviewBase = settings.gitHubPullRequest->baseCommit;
+    }
+    if (settings.reviewBase.empty() && settings.gitLabMergeRequest) {
+        settings.reviewBase = settings.gitLabMergeRequest->baseCommit;
     }
     settings.reviewFilter =
         parseFilterMode(getConfigValue("REVIEW_FILTER", commandLine, ""), settings.reviewBase);

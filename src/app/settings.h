@@ -7,6 +7,7 @@
 #include "ai/request_members.h"
 #include "base/setting_error.h"
 #include "forge/github_pull_request.h"
+#include "forge/gitlab_merge_request.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
@@ -45,6 +46,7 @@ struct Settings {
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write
     std::string htmlPath;            // REVIEW_HTML: HTML page to write
+    std::string codeQualityPath;     // REVIEW_CODE_QUALITY: Code Quality report to write
     std::optional<Severity> failOn;  // REVIEW_FAIL_ON: exit with 2 at this severity or worse
     // REVIEW_SHARD: review only the files of this shard; nothing means every file.
     std::optional<Shard> shard;
@@ -62,6 +64,8 @@ struct Settings {
     // REVIEW_PR=github: the pull request of this CI run, which the review is posted on; nothing
     // means no review is posted. Its base commit is REVIEW_BASE's default.
     std::optional<GitHubPullRequest> gitHubPullRequest;
+    // REVIEW_PR=gitlab: the merge request of this pipeline, the same way.
+    std::optional<GitLabMergeRequest> gitLabMergeRequest;
     int pullRequestMaxComments = 20;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
 
     // Looks the settings up in the environment and the joined command line, in a fixed order:

@@ -128,6 +128,7 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
         {"REVIEW_MAX_BYTES", "50000"},
         {"REVIEW_SHARD", "empty"},
         {"REVIEW_HTML", "empty"},
+        {"REVIEW_CODE_QUALITY", "empty"},
         {"REVIEW_LARGE_FILES", "skip"},
         {"REVIEW_SPLIT_MAX_BYTES", "10000000"},
         {"REVIEW_LINE_NUMBERS", "0"},

@@ -370,7 +370,7 @@ TEST_F(PullRequestReview, NothingIsSentWithoutReviewPrOrWithABadSetting) {
         {"unknown forge",
          {{"REVIEW_PR", "gitea"}},
          1,
-         "Invalid REVIEW_PR: 'gitea' (expected github)"},
+         "Invalid REVIEW_PR: 'gitea' (expected github or gitlab)"},
         {"no token",
          {{"GITHUB_TOKEN", ""}},
          1,
