@@ -73,6 +73,20 @@ TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
          "Two outputs name the same file: REVIEW_SARIF and REVIEW_MARKDOWN"},
         {"the cache in the report's place", "", "", report,
          "Two outputs name the same file: " + reportLine + " and DATA_CACHE_PATH"},
+        // SQLite reads a "file:" name as a URI: its path, percent-decoded, is the file.
+        {"SARIF over the cache named by a file: URI", cache, "",
+         "file://" + (root / "cache%2Edb").string() + "?cache=private",
+         "Two outputs name the same file: DATA_CACHE_PATH and REVIEW_SARIF"},
+        {"Markdown over the cache named by a relative file: URI", "", cache,
+         "file:" + fs::relative(cache).string(),
+         "Two outputs name the same file: DATA_CACHE_PATH and REVIEW_MARKDOWN"},
+        // The journals SQLite keeps beside the cache count as the cache.
+        {"SARIF as the cache's rollback journal", cache + "-journal", "", "",
+         "Two outputs name the same file: DATA_CACHE_PATH's -journal file and REVIEW_SARIF"},
+        {"Markdown as the WAL of the cache named by a URI", "", cache + "-wal", "file:" + cache,
+         "Two outputs name the same file: DATA_CACHE_PATH's -wal file and REVIEW_MARKDOWN"},
+        {"SARIF as the shared-memory file", cache + "-shm", "", "",
+         "Two outputs name the same file: DATA_CACHE_PATH's -shm file and REVIEW_SARIF"},
     };
     for (const ClashCase& c : cases) {
         SCOPED_TRACE(c.name);
