@@ -30,9 +30,9 @@ struct ChildOptions {
     std::optional<unsigned> runAsUid;  // switch to this uid and gid before exec (needs root)
     int timeoutSeconds = 120;          // the child is killed after this long
     // The child is killed once its peak resident size, or that of a child of its own, passes
-    // this many KiB; 0: no limit. Watched through /proc rather than set with RLIMIT_AS, since a
-    // sanitizer build reserves terabytes of address space it never touches.
-    long memoryLimitKiB = 0;
+    // this many KiB (2 GiB unless set); 0: no limit. Watched through /proc rather than set with
+    // RLIMIT_AS, since a sanitizer build reserves terabytes of address space it never touches.
+    long memoryLimitKiB = 2L * 1024 * 1024;
     // Told the child's process id once it runs (to send it a signal later, say).
     std::function<void(int pid)> onStarted;
     // When set, standard output is read up to this many lines (0: none at all) and then closed,
