@@ -93,6 +93,43 @@ bool unreadable(const char* workDirectory, const std::string_view path) {
 
 using Patch = std::unique_ptr<git_patch, void (*)(git_patch*)>;
 
+// Whether libgit2's last error is a file it was not allowed to open.
+bool lastErrorIsAccess() {
+    const git_error* error = git_error_last();
+    return error != nullptr && error->klass == GIT_ERROR_OS && error->message != nullptr &&
+           std::string_view(error->message).find("Permission denied") != std::string_view::npos;
+}
+
+// The tracked files of the work tree that exist but may not be opened, as the index names them.
+std::vector<std::string> unreadableIndexEntries(git_repository* repository,
+                                                const char* workDirectory) {
+    std::vector<std::string> paths;
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repository) != 0) {
+        return paths;
+    }
+    const GitPointer<git_index, git_index_free> index(raw);
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry != nullptr && unreadable(workDirectory, entry->path)) {
+            paths.emplace_back(entry->path);
+        }
+    }
+    return paths;
+}
+
+// A path as a pathspec pattern that matches it alone.
+std::string literalPattern(std::string_view path) {
+    std::string pattern;
+    for (const char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || (pattern.empty() && c == '!')) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
 // Whether the clone was made with a filter (--filter=blob:none, say): its objects are fetched
 // from a promisor remote when git needs them, which libgit2 does not do.
 bool isPartialClone(git_repository* repository) {
@@ -108,13 +145,16 @@ bool isPartialClone(git_repository* repository) {
     }
     git_error_clear();
     bool promisor = false;
+    // Every entry looked at by name: libgit2's pattern search leaks what its matcher allocates.
     git_config_iterator* rawIterator = nullptr;
-    if (git_config_iterator_glob_new(&rawIterator, config.get(), "^remote\\..*\\.promisor$") == 0) {
+    if (git_config_iterator_new(&rawIterator, config.get()) == 0) {
         const GitPointer<git_config_iterator, git_config_iterator_free> iterator(rawIterator);
         git_config_entry* entry = nullptr;
         int value = 0;
         while (!promisor && git_config_next(&entry, iterator.get()) == 0) {
-            promisor = git_config_parse_bool(&value, entry->value) == 0 && value != 0;
+            const std::string_view name = entry->name;
+            promisor = name.starts_with("remote.") && name.ends_with(".promisor") &&
+                       git_config_parse_bool(&value, entry->value) == 0 && value != 0;
         }
     }
     git_error_clear();
@@ -331,8 +371,28 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
                     GIT_DIFF_INCLUDE_UNREADABLE | GIT_DIFF_INCLUDE_TYPECHANGE |
                     GIT_DIFF_IGNORE_SUBMODULES;
     options.context_lines = 3;  // the hunks of diff_context; the added lines come from them too
+    // The diff reads a tracked file whose stat no longer matches the index, and fails on one it
+    // may not open; such files are then left out of the diff and are changes of their own.
+    std::vector<std::string> unreadableTracked;
+    std::vector<std::string> specTexts;
+    std::vector<char*> spec;
     git_diff* rawDiff = nullptr;
     status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(), &options);
+    if (status != 0 && lastErrorIsAccess()) {
+        unreadableTracked = unreadableIndexEntries(repository.get(), workDirectory);
+        for (const std::string& path : unreadableTracked) {
+            specTexts.push_back("!" + literalPattern(path));
+        }
+        specTexts.emplace_back("*");
+        for (std::string& text : specTexts) {
+            spec.push_back(text.data());
+        }
+        options.pathspec = {spec.data(), spec.size()};
+        if (!unreadableTracked.empty()) {
+            status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(),
+                                                         &options);
+        }
+    }
     Diff diff(rawDiff);
     if (status == 0) {
         git_diff_find_options similar = GIT_DIFF_FIND_OPTIONS_INIT;
@@ -397,6 +457,18 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
             changes.folders.insert(below.substr(0, slash));
         }
         changes.files.insert_or_assign(std::move(below), std::move(change));
+    }
+    for (const std::string& path : unreadableTracked) {
+        if (status == 0 && std::string_view(path).starts_with(*prefix)) {
+            std::string below = path.substr(prefix->size());
+            for (std::size_t slash = below.find('/'); slash != std::string::npos;
+                 slash = below.find('/', slash + 1)) {
+                changes.folders.insert(below.substr(0, slash));
+            }
+            FileChange change;
+            change.wholeFile = true;
+            changes.files.insert_or_assign(std::move(below), std::move(change));
+        }
     }
     if (status != 0) {
         const std::string reason = lastGitError(status);  // before libgit2 is asked anything else
