@@ -44,6 +44,16 @@ Settings (name, default, meaning):
       Seconds one model exchange may take, 1 to 3600.
   OPENAI_RETRIES (default 0)
       Times a failed model request is tried again, 0 to 10.
+  OPENAI_THINKING (default disabled)
+      The request's "thinking" member: disabled, enabled, or omit (none).
+  OPENAI_RESPONSE_FORMAT (default json_object)
+      The request's "response_format": json_object, json_schema (the review's
+      schema in strict mode), or omit (none).
+  OPENAI_MAX_TOKENS (default empty)
+      When set, sent as "max_tokens", 1 to 1000000.
+  OPENAI_REPAIR (default 0)
+      1: an answer that holds no review gets one more turn asking for the
+      JSON object alone; only a review that then parses is cached.
   REVIEW_SARIF (default empty)
       Also write a SARIF 2.1.0 log to this path: one result per issue, by
       severity, with file and line; files without a review as notifications.
@@ -54,6 +64,9 @@ Settings (name, default, meaning):
   REVIEW_HTML (default empty)
       Also write an HTML page of the run, with the code around each issue, to
       this path.
+  REVIEW_CODE_QUALITY (default empty)
+      Also write a Code Quality report (GitLab's artifacts:reports:codequality)
+      to this path: one object per issue, paths from the repository's top.
   REVIEW_FAIL_ON (default empty)
       critical, high, medium or low: exit with status 2 when a review holds
       an issue that severe or worse.
@@ -85,6 +98,36 @@ Settings (name, default, meaning):
       added (on an added or changed line), diff_context (within the diff's
       hunks, 3 lines of context), file (anywhere in a changed file) or
       nofilter (all). Without REVIEW_BASE only nofilter is allowed.
+  REVIEW_DRY_RUN (default 0)
+      1: walk, read, look up the cache and cut parts as a run would, then
+      print what would be sent (files, parts, bytes, estimated prompt tokens,
+      requests) and stop: no model request, no report, no other output, the
+      cache unchanged.
+  REVIEW_MAX_REQUESTS (default empty)
+      Most model requests one run starts, retries included, 1 to 10000000.
+  REVIEW_MAX_TOKENS (default empty)
+      Most tokens one run may use as the endpoint reports them, 1 to
+      1000000000000; once reached, no further request starts.
+  REVIEW_PR (default empty)
+      github: after the run, post the issues that count on the lines of the
+      pull request of this CI run (one review; comments already there are not
+      repeated) and keep one summary comment up to date. The pull request
+      comes from GITHUB_TOKEN, GITHUB_API_URL, GITHUB_REPOSITORY and the event
+      file at GITHUB_EVENT_PATH; its base commit is REVIEW_BASE's default.
+      gitlab: the same on the merge request of this pipeline, one thread per
+      issue and one summary note, from CI_API_V4_URL, CI_PROJECT_ID,
+      CI_MERGE_REQUEST_IID, CI_MERGE_REQUEST_DIFF_BASE_SHA, CI_COMMIT_SHA and
+      GITLAB_TOKEN (a token with the api scope).
+  REVIEW_PR_MAX_COMMENTS (default 20)
+      Most new inline comments one run posts, 0 to 200; the rest go to the
+      summary comment.
+  REVIEW_PR_NUMBER (default empty)
+      The pull request's number, instead of the event's (GitLab: instead of
+      CI_MERGE_REQUEST_IID).
+  REVIEW_STAT_INDEX (default 1)
+      1: keep a local index of the files' stats and take a file whose stats
+      are unchanged to have the content last read, without reading it; 0:
+      read and hash every file.
 
 Each setting is looked up in this order; the first that applies wins:
   1. the environment variable of that name, even when it is empty;
@@ -95,6 +138,9 @@ A value on the command line ends at the next space and quotes are not
 interpreted, so a folder path with spaces must come from the environment.
 Keys are case-sensitive. Pass secrets through the environment: command lines
 are visible to other users.
+
+When the endpoint refuses "thinking" or "response_format" with a 400, the
+member is left out for the rest of the run and the file is sent again.
 
 When the endpoint answers 401, 402, 403 or 404 (or 429 for a used-up quota),
 or 20 requests in a row fail, no further file is sent: one line says why, and

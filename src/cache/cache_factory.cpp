@@ -1,7 +1,10 @@
 #include "cache/cache_factory.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -10,7 +13,33 @@
 
 namespace {
 
-bool isPostgres(std::string_view path) {
+// A store that has nothing and keeps nothing.
+class EmptyStore final : public CacheStore {
+  public:
+    bool exists(const std::string& /*key*/) const override { return false; }
+    json get(const std::string& /*key*/) const override { return json::object(); }
+    void put(const std::string& /*key*/, const json& /*result*/) override {}
+    std::optional<std::string> lookup(const std::string& /*key*/) const override {
+        return std::nullopt;
+    }
+};
+
+// Lets lookups through to a store and keeps every put() from it.
+class LookupsOnly final : public CacheStore {
+  public:
+    explicit LookupsOnly(std::unique_ptr<CacheStore> store) : store(std::move(store)) {}
+    bool exists(const std::string& key) const override { return store->exists(key); }
+    json get(const std::string& key) const override { return store->get(key); }
+    void put(const std::string& /*key*/, const json& /*result*/) override {}
+    std::optional<std::string> lookup(const std::string& key) const override {
+        return store->lookup(key);
+    }
+
+  private:
+    std::unique_ptr<CacheStore> store;
+};
+
+bool isPostgresUri(std::string_view path) {
     return path.starts_with("postgresql://") || path.starts_with("postgres://");
 }
 
@@ -52,7 +81,7 @@ bool sqliteReadsUris() {
 
 std::optional<std::string> sqliteCacheFile(const std::string& cachePath) {
     std::string_view path(cachePath);
-    if (isPostgres(path) || path.empty() || path == ":memory:") {
+    if (isPostgresUri(path) || path.empty() || path == ":memory:") {
         return std::nullopt;
     }
     if (!path.starts_with("file:") || !sqliteReadsUris()) {
@@ -82,8 +111,23 @@ std::optional<std::string> sqliteCacheFile(const std::string& cachePath) {
     return file;
 }
 
+std::unique_ptr<CacheStore> openCacheStoreForLookups(const std::string& cachePath,
+                                                     int connections) {
+    if (isPostgresUri(cachePath)) {
+        return std::make_unique<LookupsOnly>(openCacheStore(cachePath, connections));
+    }
+    // A "file:" URI as the file it names; an in-memory database is empty anyway.
+    const std::optional<std::string> file = sqliteCacheFile(cachePath);
+    std::error_code error;
+    if (!file || !std::filesystem::exists(*file, error)) {
+        return std::make_unique<EmptyStore>();
+    }
+    return std::make_unique<LookupsOnly>(std::make_unique<AnalysisCache>(
+        cachePath, std::chrono::seconds(5), AnalysisCache::Access::ReadOnly));
+}
+
 std::unique_ptr<CacheStore> openCacheStore(const std::string& cachePath, int connections) {
-    if (isPostgres(cachePath)) {
+    if (isPostgresUri(cachePath)) {
         return std::make_unique<PostgresCache>(cachePath, connections);
     }
     return std::make_unique<AnalysisCache>(cachePath);

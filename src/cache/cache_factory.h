@@ -16,3 +16,7 @@ std::unique_ptr<CacheStore> openCacheStore(const std::string& cachePath, int con
 // (percent-decoded, without its query) when SQLite reads such URIs; nothing for a PostgreSQL
 // URI, ":memory:", an empty path (a private temporary database) or a URI with mode=memory.
 std::optional<std::string> sqliteCacheFile(const std::string& cachePath);
+
+// The same store for looking up only, as a dry run does: an SQLite file is opened read-only and
+// never created (a missing one is an empty store); nothing is stored in either backend.
+std::unique_ptr<CacheStore> openCacheStoreForLookups(const std::string& cachePath, int connections);

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "report/html_page_assets.h"
 #include "report/output_file.h"
+#include "report/report_view.h"
 #include "report/text_escape.h"
 
 namespace {
@@ -322,6 +323,10 @@ void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
         out += std::to_string(summary.completionTokens);
         out += ")";
     }
+    if (summary.budget) {
+        out += " · budget: ";
+        out += summary.budget->text();
+    }
     out += "</p>\n</header>\n<main>\n<section class=\"overview\">\n";
 
     out += "<table class=\"counts\" id=\"file-counts\"><caption>Files</caption>\n";
@@ -329,7 +334,7 @@ void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
     appendCountRow(out, "Reviewed by the model", summary.fromModel);
     appendCountRow(out, "From the cache", summary.fromCache);
     appendCountRow(out, "Failed", summary.failed);
-    appendCountRow(out, "Not sent (too large, empty or unreadable)", summary.notSent);
+    appendCountRow(out, notSentLabel(summary), summary.notSent);
     out += "</table>\n";
 
     out +=

@@ -47,6 +47,7 @@ class HtmlPage final : public ReportSink {
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
     int exitStatus() const override { return status_; }
+    bool needsContent() const override { return true; }  // the lines around each issue
 
   private:
     using Counts = std::array<std::size_t, kAllSeverities.size()>;

@@ -83,14 +83,20 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
-    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n\n";
+    out << "| " << notSentLabel(summary) << " | " << summary.notSent << " |\n\n";
     if (summary.partsSent > 0) {
         out << "Parts of files over the size limit sent to the model: " << summary.partsSent
             << "\n\n";
     }
+    if (summary.repaired > 0) {
+        out << secondTurns(summary.repaired) << "\n\n";
+    }
     if (summary.sawUsage) {
         out << "Tokens: " << summary.totalTokens << " (prompt " << summary.promptTokens
             << ", completion " << summary.completionTokens << ")\n\n";
+    }
+    if (summary.budget) {
+        out << "Budget: " << summary.budget->text() << "\n\n";
     }
 }
 
@@ -148,8 +154,8 @@ std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pi
 
 std::string severeIssueRow(const EntryView& entry, const IssueView& issue) {
     return "| " + std::string(severityName(issue.severity)) + " | " + location(entry, issue) +
-           " | " + longModelText(issue.description) + " | " +
-           longModelText(issue.suggestedFix) + " |\n";
+           " | " + longModelText(issue.description) + " | " + longModelText(issue.suggestedFix) +
+           " |\n";
 }
 
 void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptPieces& high) {

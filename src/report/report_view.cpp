@@ -3,10 +3,12 @@
 #include <string_view>
 #include <utility>
 
+#include "review/request_budget.h"
+
 namespace {
 
-constexpr std::string_view kNotSentPrefixes[] = {"File too large for analysis: ",
-                                                 "Could not read file or file is empty: "};
+constexpr std::string_view kNotSentPrefixes[] = {
+    "File too large for analysis: ", "Could not read file or file is empty: ", kBudgetSpentPrefix};
 
 IssueView issueOf(const json& issue) {
     IssueView view;
@@ -28,6 +30,11 @@ EntryKind errorKind(std::string_view message) {
 }
 
 }  // namespace
+
+const char* notSentLabel(const RunSummary& summary) {
+    return summary.budget ? "Not sent (too large, empty, unreadable or over the budget)"
+                          : "Not sent (too large, empty or unreadable)";
+}
 
 std::string textOf(const json& object, const char* key) {
     const auto found = object.find(key);

@@ -8,6 +8,7 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "review/run_stats.h"
 
 using json = nlohmann::json;
 
@@ -26,8 +27,11 @@ struct IssueView {
 enum class EntryKind {
     Review,   // the model's review, from this run or from the cache
     Failed,   // an "API Error: " entry (or an error of any other wording)
-    NotSent,  // too large, empty or unreadable: never sent
+    NotSent,  // too large, empty or unreadable, or over the run's budget: never sent
 };
+
+// The label of the count of files not sent, in the writers' tables.
+const char* notSentLabel(const RunSummary& summary);
 
 struct EntryView {
     std::string file;  // as the report holds it

@@ -59,6 +59,7 @@ class SarifSink final : public ReportSink {
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
     int exitStatus() const override { return status; }
+    bool needsContent() const override { return true; }  // the files' line counts
 
     // The log's text instead of the file. Throws std::system_error when a temporary failed.
     std::string text(const RunSummary& summary);

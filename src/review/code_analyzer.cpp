@@ -1,6 +1,7 @@
 #include "review/code_analyzer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -12,14 +13,22 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "ai/ai_client.h"
+#include "ai/review_reply.h"
 #include "base/console.h"
 #include "base/md5.h"
 #include "cache/cache_store.h"
+#include "cache/stat_index.h"
+#include "review/dry_run_plan.h"
 #include "review/part_cutter.h"
 #include "review/part_review.h"
 #include "review/reorder_window.h"
+#include "review/request_budget.h"
 #include "review/review_prompts.h"
+#include "review/token_estimate.h"
 #include "review/worker_pool.h"
 #include "scan/folder_walk.h"
 #include "scan/source_file.h"
@@ -39,33 +48,86 @@ json errorObject(std::string message) {
     return {{"error", std::move(message)}};
 }
 
-// The text from the first "{" to the last "}", or the whole text when either is missing. When
-// the last "}" stands before the first "{", the unsigned length wraps (or is 0) and the cut ends
-// at the end of the text; such a candidate never parses.
-std::string_view jsonCandidate(std::string_view text) {
-    const std::size_t first = text.find('{');
-    const std::size_t last = text.rfind('}');
-    if (first == std::string_view::npos || last == std::string_view::npos) {
-        return text;
-    }
-    return text.substr(first, last - first + 1);
-}
+// The result of a file the dry run would send; it never reaches a report.
+constexpr std::string_view kDryRunNotSent = "not sent: dry run";
 
-// The library's strict parse, refusing nesting deeper than CodeAnalyzer::kMaxReviewDepth.
-json parseReview(std::string_view candidate) {
-    return json::parse(candidate, [](int depth, json::parse_event_t event, json&) {
-        const bool opens =
-            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= CodeAnalyzer::kMaxReviewDepth) {
-            throw std::runtime_error("Reply nests deeper than " +
-                                     std::to_string(CodeAnalyzer::kMaxReviewDepth) + " levels");
+// What the stat index keeps of a file reviewed in parts: the limit the parts were cut for, then
+// each part's bytes, lines and digest, as "limit;begin,end,first,last,md5;...".
+std::string partsRecord(std::size_t limit, const std::vector<ReviewedPart>& parts) {
+    std::string text = std::to_string(limit);
+    for (const ReviewedPart& part : parts) {
+        text += ';';
+        for (const std::size_t number :
+             {part.part.begin, part.part.end, part.part.firstLine, part.part.lastLine}) {
+            text += std::to_string(number);
+            text += ',';
         }
-        return true;
-    });
+        text += part.md5;
+    }
+    return text;
 }
 
-// Adds a reply's "usage" token counts, when it carries them, to the run's totals.
-void countUsage(const json& reply, RunStats& stats) {
+// The parts a record names for a file of `size` bytes cut for `limit`; nothing when it names
+// none, was cut for another limit, or does not read as partsRecord() writes.
+std::optional<std::vector<ReviewedPart>> partsOfRecord(std::string_view text, std::size_t limit,
+                                                       std::size_t size) {
+    const auto number = [&text](std::size_t& value, char end) {
+        const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const std::size_t used = static_cast<std::size_t>(next - text.data());
+        if (error != std::errc() || used >= text.size() || text[used] != end) {
+            return false;
+        }
+        text.remove_prefix(used + 1);
+        return true;
+    };
+    std::size_t recordedLimit = 0;
+    if (!number(recordedLimit, ';') || recordedLimit != limit) {
+        return std::nullopt;
+    }
+    std::vector<ReviewedPart> parts;
+    std::size_t covered = 0;
+    while (!text.empty()) {
+        ReviewedPart part;
+        if (!number(part.part.begin, ',') || !number(part.part.end, ',') ||
+            !number(part.part.firstLine, ',') || !number(part.part.lastLine, ',') ||
+            text.size() < 32 || part.part.begin != covered || part.part.end <= part.part.begin) {
+            return std::nullopt;
+        }
+        part.md5 = std::string(text.substr(0, 32));
+        text.remove_prefix(32);
+        if (!text.empty() && !text.starts_with(';')) {
+            return std::nullopt;
+        }
+        if (!text.empty()) {
+            text.remove_prefix(1);
+        }
+        covered = part.part.end;
+        parts.push_back(std::move(part));
+    }
+    if (parts.size() < 2 || covered != size) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// A walked path below the folder it was walked from, as the stat index records it.
+std::string_view pathBelowFolder(const std::string& folder, const std::string& path) {
+    std::string_view below(path);
+    if (below.starts_with(folder)) {
+        below.remove_prefix(folder.size());
+    }
+    while (below.starts_with('/')) {
+        below.remove_prefix(1);
+    }
+    return below;
+}
+
+// A chat request costs a few tokens beyond its messages' texts: the roles and the framing of each
+// message, and the start of the reply.
+constexpr std::uint64_t kTokensPerRequestFrame = 10;
+
+// Adds a reply's "usage" token counts, when it carries them, to the run's totals and the budget.
+void countUsage(const json& reply, RunStats& stats, RequestBudget* budget) {
     if (!reply.is_object()) {
         return;
     }
@@ -83,6 +145,12 @@ void countUsage(const json& reply, RunStats& stats) {
     add("completion_tokens", stats.completionTokens);
     add("total_tokens", stats.totalTokens);
     stats.sawUsage = true;
+    if (budget != nullptr) {
+        const auto total = usage->find("total_tokens");
+        if (total != usage->end() && total->is_number_unsigned()) {
+            budget->addTokens(total->get<std::uint64_t>());
+        }
+    }
 }
 
 }  // namespace
@@ -97,6 +165,9 @@ struct CodeAnalyzer::SplitFile {
     std::atomic<std::size_t> left{0};    // parts not yet reviewed
     std::atomic<bool> announced{false};  // "Analyzing: <path> (n parts)" was printed
     std::atomic<bool> anyFromModel{false};
+    std::atomic<bool> anyFailed{false};      // a part was sent and failed
+    std::atomic<bool> anyOverBudget{false};  // a part was not sent: the budget was spent
+    std::atomic<bool> anyPlanned{false};     // the dry run planned a part's request
 };
 
 CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
@@ -201,9 +272,21 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         if (stopRequested()) {
             return true;
         }
+        const std::string_view below = pathBelowFolder(folder, path);
+        if (statRoot >= 0) {
+            const Language language = detectLanguage(path);
+            if (std::optional<json> cached =
+                    reviewByStats(path, below, origin == SourceOrigin::WalkedLink, language)) {
+                slot.entry = {
+                    {"file", path}, {"language", language}, {"result", std::move(*cached)}};
+                stats.done.fetch_add(1);
+                return true;
+            }
+        }
         std::string_view content;
         std::shared_ptr<SplitFile> split;
-        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content, &split);
+        std::optional<json> result =
+            analyzeWith(path, clientOf(worker), origin, &content, &split, below);
         if (!result) {
             stats.found.fetch_sub(1);
             return true;
@@ -219,16 +302,28 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         return true;
     };
 
+    // Stats prove a file unchanged only to outputs that need nothing of it but its review.
+    FileDescriptor rootHandle;
+    const bool contentNeeded = std::any_of(
+        sinks.begin(), sinks.end(), [](const ReportSink* sink) { return sink->needsContent(); });
     const auto finishWorkers = [&] {
         stats.walkFinished = true;
         if (pool) {
             pool->finish();
+        }
+        statRoot = -1;
+        if (options.statIndex != nullptr) {
+            options.statIndex->save();  // what this run read, whatever became of its reviews
         }
     };
     std::optional<FolderWalk> walk;
     try {
         walk.emplace(folder, options.useGitIgnore, excludes, options.shard, options.changes.get());
         canonicalRoot = walk->canonicalRoot();
+        if (options.statIndex != nullptr && !contentNeeded) {
+            rootHandle = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            statRoot = rootHandle.get();
+        }
         while (!stopRequested()) {
             std::optional<WalkedSource> source = walk->next();
             if (!source) {
@@ -322,12 +417,92 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
     return *client;
 }
 
+std::optional<json> CodeAnalyzer::reviewByStats(const std::string& path, std::string_view pathBelow,
+                                                bool isLink, Language language) {
+    // `pathBelow` ends where `path` does, so it is terminated as fstatat needs.
+    const char* below = path.c_str() + (path.size() - pathBelow.size());
+    struct stat info {};
+    if (pathBelow.empty() ||
+        ::fstatat(statRoot, below, &info, isLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return std::nullopt;  // read as ever: what happens to it has its own words
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const bool inParts =
+        options.splitLargeFiles && size > options.maxFileBytes && size <= options.splitMaxBytes;
+    if (size > options.maxFileBytes && !inParts) {
+        return std::nullopt;
+    }
+    const std::optional<StatIndex::Content> recorded =
+        options.statIndex->trustedContent(pathBelow, fileStatsOf(info));
+    if (!recorded) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> digest = recorded->md5;
+    if (inParts) {
+        return partsByStats(path, *recorded, size, language);
+    }
+    const bool numbered = options.numberLines;
+    std::string key;
+    key.reserve(digest->size() + 1 + promptDigests[language].size() + 4);
+    key.append(*digest).append("_");
+    key.append(numbered ? numberedDigests[language] : promptDigests[language]).append("_efs");
+    const std::optional<std::string> stored = analysisCache.lookup(key);
+    if (!stored) {
+        return std::nullopt;  // the review is fetched as for a file read anew
+    }
+    json review;
+    try {
+        review = json::parse(*stored);
+    } catch (const json::exception&) {
+        return std::nullopt;  // the reading path says so and replaces the row
+    }
+    review["md5"] = std::string(*digest);
+    console::writeLine(std::cout, "Analyzing: " + path);
+    console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+    stats.fromCache.fetch_add(1);
+    return review;
+}
+
+std::optional<json> CodeAnalyzer::partsByStats(const std::string& path,
+                                               const StatIndex::Content& recorded, std::size_t size,
+                                               Language language) {
+    std::optional<std::vector<ReviewedPart>> parts =
+        partsOfRecord(recorded.parts, options.maxFileBytes, size);
+    if (!parts) {
+        return std::nullopt;
+    }
+    // Every part's review must be in the cache, or the file is read and cut as ever.
+    for (ReviewedPart& part : *parts) {
+        const std::optional<std::string> stored =
+            analysisCache.lookup(part.md5 + "_" + excerptDigests[language] + "_efs");
+        if (!stored) {
+            return std::nullopt;
+        }
+        try {
+            part.review = json::parse(*stored);
+        } catch (const json::exception&) {
+            return std::nullopt;
+        }
+        part.review["md5"] = part.md5;
+    }
+    json result = assemblePartReviews(*parts, std::string(recorded.md5));
+    console::writeLine(std::cout,
+                       "Analyzing: " + path + "\n  [CACHED] " + path + " (Skipping API call)");
+    stats.fromCache.fetch_add(1);
+    return result;
+}
+
 std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
                                               SourceOrigin origin, std::string_view* reviewed,
-                                              std::shared_ptr<SplitFile>* split) {
+                                              std::shared_ptr<SplitFile>* split,
+                                              std::string_view pathBelow) {
     const bool splitting = options.splitLargeFiles;
+    // A dry run announces only the files it does not send, once that is known.
+    const bool dryRun = options.plan != nullptr;
+    const auto announce = [&path] { console::writeLine(std::cout, "Analyzing: " + path); };
     // A file that may be reviewed in parts is announced once it is known to fit in one.
-    if (!splitting) {
+    if (!splitting && !dryRun) {
         console::writeLine(std::cout, "Analyzing: " + path);
     }
     // What is opened is checked, not the path the walk saw: the tree may have changed since.
@@ -351,8 +526,11 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     const std::string_view content(buffer.data(), length);
     const bool inParts = splitting && content.size() > options.maxFileBytes &&
                          content.size() <= options.splitMaxBytes;
-    if (splitting && !inParts) {
-        console::writeLine(std::cout, "Analyzing: " + path);
+    if (splitting && !inParts && !dryRun) {
+        announce();
+    }
+    if (dryRun && (content.empty() || (content.size() > options.maxFileBytes && !inParts))) {
+        announce();
     }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
@@ -378,6 +556,18 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
             file->parts.push_back({part, {}, nullptr});
         }
         file->left = file->parts.size();
+        if (options.statIndex != nullptr && origin != SourceOrigin::Caller && !pathBelow.empty() &&
+            content.size() == source.size) {
+            for (ReviewedPart& part : file->parts) {
+                part.md5 = md5Hex(std::string_view(file->content)
+                                      .substr(part.part.begin, part.part.end - part.part.begin));
+            }
+            options.statIndex->record(pathBelow, source.stats, file->contentDigest,
+                                      partsRecord(options.maxFileBytes, file->parts));
+        }
+        if (dryRun) {
+            options.plan->noteParts(path, content.size(), file->parts.size());
+        }
         if (split != nullptr) {
             *split = std::move(file);
             return json();
@@ -386,6 +576,10 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
 
     const std::string contentDigest = md5Hex(content);
+    if (options.statIndex != nullptr && origin != SourceOrigin::Caller && !pathBelow.empty() &&
+        content.size() == source.size) {
+        options.statIndex->record(pathBelow, source.stats, contentDigest);
+    }
     const bool numbered = options.numberLines;
     const std::string& systemPrompt =
         numbered ? numberedPrompts[language] : systemPrompts[language];
@@ -396,12 +590,24 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     json result = fetchReview(
         client, key, systemPrompt,
         [content, numbered] { return numbered ? numberLines(content) : std::string(content); },
-        contentDigest, path, from);
-    if (from == ReviewSource::Cache) {
-        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-        stats.fromCache.fetch_add(1);
-    } else {
-        (from == ReviewSource::Model ? stats.fromModel : stats.failed).fetch_add(1);
+        contentDigest, path, content.size(), from);
+    switch (from) {
+        case ReviewSource::Cache:
+            console::writeLine(std::cout, (dryRun ? "Analyzing: " + path + "\n" : std::string()) +
+                                              "  [CACHED] " + path + " (Skipping API call)");
+            stats.fromCache.fetch_add(1);
+            break;
+        case ReviewSource::Model:
+            stats.fromModel.fetch_add(1);
+            break;
+        case ReviewSource::Failed:
+            stats.failed.fetch_add(1);
+            break;
+        case ReviewSource::OverBudget:
+            stats.notSent.fetch_add(1);
+            break;
+        case ReviewSource::Planned:
+            break;  // the plan counts it
     }
     return result;
 }
@@ -410,7 +616,9 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     ReviewedPart& part = file.parts[index];
     const std::string_view text =
         std::string_view(file.content).substr(part.part.begin, part.part.end - part.part.begin);
-    part.md5 = md5Hex(text);
+    if (part.md5.empty()) {  // not yet hashed for the stat index
+        part.md5 = md5Hex(text);
+    }
     const std::string key = part.md5 + "_" + excerptDigests[file.language] + "_efs";
     const auto announce = [this, &file] {
         stats.partsSent.fetch_add(1);
@@ -422,15 +630,42 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
     ReviewSource from = ReviewSource::Cache;
     part.review = fetchReview(
         client, key, excerptPrompts[file.language], [text] { return numberLines(text); }, part.md5,
-        file.path, from, announce);
-    if (from != ReviewSource::Cache) {
-        file.anyFromModel = true;
+        file.path, text.size(), from, announce);
+    switch (from) {
+        case ReviewSource::Cache:
+            break;
+        case ReviewSource::Model:
+            file.anyFromModel = true;
+            break;
+        case ReviewSource::Failed:
+            file.anyFromModel = true;
+            file.anyFailed = true;
+            break;
+        case ReviewSource::OverBudget:
+            file.anyFromModel = true;
+            file.anyOverBudget = true;
+            break;
+        case ReviewSource::Planned:
+            file.anyPlanned = true;
+            break;
     }
     return file.left.fetch_sub(1) == 1;
 }
 
 json CodeAnalyzer::finishSplit(SplitFile& file) {
+    if (file.anyPlanned) {
+        return errorObject(std::string(kDryRunNotSent));  // the plan counts it
+    }
     json result = assemblePartReviews(file.parts, file.contentDigest);
+    if (file.anyOverBudget && !file.anyFailed) {
+        // The parts that were reviewed are in the cache; the file as a whole was not sent.
+        stats.notSent.fetch_add(1);
+        for (const ReviewedPart& part : file.parts) {
+            if (const auto error = part.review.find("error"); error != part.review.end()) {
+                return errorObject(error->get<std::string>());
+            }
+        }
+    }
     if (result.contains("error")) {
         stats.failed.fetch_add(1);
     } else if (file.anyFromModel) {
@@ -455,7 +690,8 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
                                const std::string& systemPrompt,
                                const std::function<std::string()>& userContent,
                                const std::string& contentDigest, const std::string& path,
-                               ReviewSource& source, const std::function<void()>& beforeRequest) {
+                               std::size_t sentBytes, ReviewSource& source,
+                               const std::function<void()>& beforeRequest) {
     // A stored review. Throws the JSON library's parse_error for text that is not JSON.
     const auto reviewFromCache = [&](const std::string& text) {
         json review = json::parse(text);
@@ -513,19 +749,23 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
     }
 
     json result;
-    bool failed = false;
     try {
+        if (options.plan != nullptr) {
+            result = planReview(key, systemPrompt, userContent(), contentDigest, path, sentBytes,
+                                source);
+            publish(noText);
+            return result;
+        }
         if (beforeRequest) {
             beforeRequest();
         }
         const json messages = prompts::reviewMessages(systemPrompt, userContent());
-        result = requestReview(client, messages, contentDigest, key, failed);
+        result = requestReview(client, messages, contentDigest, key, source);
     } catch (...) {
         publish(noText);
         throw;
     }
-    source = failed ? ReviewSource::Failed : ReviewSource::Model;
-    if (failed) {
+    if (source != ReviewSource::Model) {
         publish(noText);
     } else {
         // Written out only for a file that waits for it, never for every review.
@@ -534,16 +774,31 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
     return result;
 }
 
-json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
-                                 const std::string& contentDigest, const std::string& key,
-                                 bool& failed) {
+json CodeAnalyzer::planReview(const std::string& key, const std::string& systemPrompt,
+                              const std::string& userContent, const std::string& contentDigest,
+                              const std::string& path, std::size_t sentBytes,
+                              ReviewSource& source) {
+    const json messages = prompts::reviewMessages(systemPrompt, userContent);
+    std::uint64_t tokens = kTokensPerRequestFrame;
+    for (const json& message : messages) {
+        tokens += estimateTokens(message.at("content").get_ref<const std::string&>());
+    }
+    if (!options.plan->planRequest(key, path, sentBytes, tokens)) {
+        // A run would have stored the review by now and take it from the cache.
+        source = ReviewSource::Cache;
+        return {{"md5", contentDigest}};
+    }
+    source = ReviewSource::Planned;
+    return errorObject(std::string(kDryRunNotSent));
+}
+
+CodeAnalyzer::Exchange CodeAnalyzer::exchangeWithRetries(AiClient& client, const json& messages) {
     static const std::atomic<bool> kNeverStop{false};
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
     thread_local std::mt19937_64 random{std::random_device{}()};
 
-    const auto failure = [&failed](const std::string& what) {
-        failed = true;
-        return errorObject("API Error: " + what);
+    const auto failure = [](const std::string& what) {
+        return Exchange{std::nullopt, errorObject("API Error: " + what)};
     };
     // The request failed for good: the breaker hears of it, and says so once when it trips.
     const auto finalFailure = [&](const ModelRequestError& error) {
@@ -553,8 +808,7 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         return failure(error.what());
     };
     const auto notSent = [&] {
-        failed = true;
-        return errorObject(breaker.notSentError());
+        return Exchange{std::nullopt, errorObject(breaker.notSentError())};
     };
     std::string lastFailure;  // of the try before a retry
     for (int retry = 0;; ++retry) {
@@ -570,6 +824,17 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         if (!breaker.allowsRequests()) {
             return retry == 0 ? notSent() : failure(lastFailure);
         }
+        if (options.budget != nullptr) {
+            if (std::optional<RequestBudget::Refusal> refusal = options.budget->start()) {
+                if (refusal->line) {
+                    console::writeLine(std::cerr, *refusal->line);
+                }
+                if (retry > 0) {
+                    return failure(lastFailure);  // it was sent, and failed
+                }
+                return Exchange{std::nullopt, errorObject(std::move(refusal->notSentError)), true};
+            }
+        }
         try {
             json reply;
             try {
@@ -579,19 +844,20 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
                 throw;
             }
             place.reset();  // the request is over: its place is free for the next one
-            countUsage(reply, stats);
-            json& content = reply["choices"][0]["message"]["content"];
-            if (!content.is_string()) {
-                static_cast<void>(content.get<std::string>());  // the library's type_error
-            }
-            json review = parseReview(jsonCandidate(content.get_ref<const std::string&>()));
-            reply = json();  // a long reply is not held beside its review while that is stored
-            review["md5"] = contentDigest;
-            analysisCache.put(key, review);
-            breaker.recordReview();
-            return review;
+            countUsage(reply, stats, options.budget);
+            return Exchange{std::move(reply), json()};
         } catch (const ModelRequestError& error) {
             place.reset();
+            // A member this endpoint does not take is left out from now on, and the same file
+            // is sent again at once: neither a retry nor a failure the breaker counts. The
+            // request carried the member, so this happens at most once per member and file.
+            if (error.refusedMembers != 0) {
+                for (OptionalMember member : client.memberRefusals().drop(error.refusedMembers)) {
+                    console::writeLine(std::cerr, droppedMemberLine(member));
+                }
+                --retry;
+                continue;
+            }
             const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
             const auto delay = retryPolicy.delayBefore(retry, error, jitter);
             if (!delay || stop.load() || !breaker.allowsRequests()) {
@@ -607,6 +873,51 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         } catch (const std::exception& error) {
             return failure(error.what());
         }
+    }
+}
+
+json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
+                                 const std::string& contentDigest, const std::string& key,
+                                 ReviewSource& source) {
+    source = ReviewSource::Failed;  // until a review arrives
+    Exchange exchange = exchangeWithRetries(client, messages);
+    if (!exchange.reply) {
+        if (exchange.overBudget) {
+            source = ReviewSource::OverBudget;
+        }
+        return exchange.error;
+    }
+    ReplyReading reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
+    bool secondTurn = false;
+    if (reading.outcome == ReplyReading::Outcome::NoReview && options.repair) {
+        // One more turn of the same conversation: the answer, then what was wrong with it.
+        json repair = messages;
+        repair.push_back({{"role", "assistant"}, {"content", std::move(reading.answer)}});
+        repair.push_back({{"role", "user"}, {"content", reading.correction}});
+        exchange = exchangeWithRetries(client, repair);
+        if (!exchange.reply) {
+            // Without a budget for the second turn, the first answer's error stands: it was sent.
+            return exchange.overBudget ? errorObject("API Error: " + reading.error)
+                                       : exchange.error;
+        }
+        reading = readReviewReply(std::move(*exchange.reply), kMaxReviewDepth);
+        secondTurn = true;
+    }
+    if (reading.outcome != ReplyReading::Outcome::Review) {
+        return errorObject("API Error: " + reading.error);
+    }
+    try {
+        json review = std::move(reading.review);
+        review["md5"] = contentDigest;  // the library's type_error for a value that is no object
+        analysisCache.put(key, review);
+        breaker.recordReview();
+        if (secondTurn) {
+            stats.repaired.fetch_add(1);
+        }
+        source = ReviewSource::Model;
+        return review;
+    } catch (const std::exception& error) {
+        return errorObject("API Error: " + std::string(error.what()));
     }
 }
 

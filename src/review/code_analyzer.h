@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "cache/stat_index.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/request_breaker.h"
@@ -29,6 +30,8 @@ using json = nlohmann::json;
 
 class AiClient;
 class CacheStore;
+class DryRunPlan;
+class RequestBudget;
 
 // How a run's files are reviewed beyond the defaults: one file at a time, each request tried
 // once, no interruption.
@@ -41,6 +44,11 @@ struct AnalyzerOptions {
     const std::atomic<bool>* stop = nullptr;
     // Counted as the run goes; nullptr when nobody is interested.
     RunStats* stats = nullptr;
+    // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: no request starts once it is spent; nullptr: none.
+    RequestBudget* budget = nullptr;
+    // REVIEW_DRY_RUN: every request the run would make is recorded here instead of being sent,
+    // and nothing is stored; nullptr for a real run.
+    DryRunPlan* plan = nullptr;
 
     // What is sent: the size limit and the walk's skip rules.
     std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
@@ -48,12 +56,19 @@ struct AnalyzerOptions {
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
     std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
-    bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
+    bool repair = false;
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
     // REVIEW_BASE: only the files this change touched; nullptr means every file.
     std::shared_ptr<const ChangeSet> changes;
+    // REVIEW_STAT_INDEX: the stats of the files last read (nullptr: every file is read and
+    // hashed). A file whose stats prove it unchanged is looked up in the cache by its recorded
+    // digest without being opened; what the run reads is recorded, and saved at the end of
+    // reviewFolder. Must outlive the analyzer.
+    StatIndex* statIndex = nullptr;
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.
@@ -126,26 +141,51 @@ class CodeAnalyzer {
     // A file over the limit reviewed in parts gives a null result and `split`, whose parts the
     // caller reviews with reviewPart() and whose result finishSplit() makes.
     struct SplitFile;
+    // `pathBelow` is the path below the walked folder, under which the file's stats are recorded.
     std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin,
                                     std::string_view* reviewed = nullptr,
-                                    std::shared_ptr<SplitFile>* split = nullptr);
+                                    std::shared_ptr<SplitFile>* split = nullptr,
+                                    std::string_view pathBelow = {});
+    // The cached review of a walked file whose stats equal its record in the stat index, found
+    // without opening the file; nothing when the stats, the record or the cache cannot say.
+    std::optional<json> reviewByStats(const std::string& path, std::string_view pathBelow,
+                                      bool isLink, Language language);
+    // The same for a file reviewed in parts, from the parts its record names.
+    std::optional<json> partsByStats(const std::string& path, const StatIndex::Content& recorded,
+                                     std::size_t size, Language language);
     // Reviews part `index` of `file`; true for the call that completed the file's last part.
     bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
     json finishSplit(SplitFile& file);
     // Reviews every part of `file` on this thread, in order, and gives the file's result.
     json reviewPartsHere(SplitFile& file, AiClient& client);
 
-    // Where a review under a key came from.
-    enum class ReviewSource { Cache, Model, Failed };
+    // Where a review under a key came from. OverBudget: not sent, the run's budget was spent;
+    // Planned: not sent, the dry run recorded the request.
+    enum class ReviewSource { Cache, Model, Failed, OverBudget, Planned };
     // The review under `key`: from the cache, from another file that is fetching it right now,
     // or from the model (`beforeRequest` runs just before the request is sent). The user
     // message is made only for a request: a cached review needs no copy of the file.
+    // `sentBytes`: the bytes of the file the request carries.
     json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
                      const std::function<std::string()>& userContent,
                      const std::string& contentDigest, const std::string& path,
-                     ReviewSource& source, const std::function<void()>& beforeRequest = {});
+                     std::size_t sentBytes, ReviewSource& source,
+                     const std::function<void()>& beforeRequest = {});
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
-                       const std::string& key, bool& failed);
+                       const std::string& key, ReviewSource& source);
+    // The dry run's stand-in for a request: records it, or treats it as cached when an earlier
+    // file of the run planned the same key.
+    json planReview(const std::string& key, const std::string& systemPrompt,
+                    const std::string& userContent, const std::string& contentDigest,
+                    const std::string& path, std::size_t sentBytes, ReviewSource& source);
+    // One request with its retries: the parsed reply, or the error entry when it failed for good
+    // (`overBudget`: it was not sent, the run's budget being spent).
+    struct Exchange {
+        std::optional<json> reply;
+        json error;
+        bool overBudget = false;
+    };
+    Exchange exchangeWithRetries(AiClient& client, const json& messages);
     AiClient& clientOf(std::size_t worker);
     bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
@@ -159,7 +199,8 @@ class CodeAnalyzer {
     RunStats ownStats;       // counted when the caller passed none
     RunStats& stats;
 
-    std::filesystem::path canonicalRoot;                   // of the folder being walked
+    std::filesystem::path canonicalRoot;  // of the folder being walked
+    int statRoot = -1;  // the walked folder's handle, for reviewByStats; -1: stats not trusted
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
 
     std::mutex pendingMutex;

@@ -42,4 +42,7 @@ class ReportSink {
     virtual void finish(const RunSummary& summary) = 0;
     // After finish(): 0, or 1 when the output could not be delivered (its line is written then).
     virtual int exitStatus() const { return 0; }
+    // Whether add() reads ReviewedFile::content. Then every file is read for it, even one whose
+    // stats prove it unchanged since its last review.
+    virtual bool needsContent() const { return false; }
 };

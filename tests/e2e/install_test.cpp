@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/arguments.h"
 #include "app/help.h"
 #include "app/version.h"
 #include "e2e/e2e_support.h"
@@ -132,7 +133,7 @@ TEST_F(Installed, ManualPageRendersWithoutWarningsAndListsEverySetting) {
         EXPECT_NE(man.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     }
     const std::set<std::string> helpSettings = settingLines(std::string(helpText()), "  ");
-    EXPECT_EQ(helpSettings.size(), 23u);
+    EXPECT_EQ(helpSettings.size(), kSettingNames.size());
     EXPECT_EQ(settingLines(man.out, "       "), helpSettings);
     EXPECT_NE(man.out.find(std::string("Print \"reviewer ") + kReviewerVersion + "\""),
               std::string::npos);

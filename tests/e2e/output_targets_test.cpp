@@ -34,6 +34,7 @@ struct ClashCase {
     std::string markdown;
     std::string cache;  // "" keeps the workspace's cache
     std::string expectedLine;
+    std::string codeQuality = "";
 };
 
 TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
@@ -87,6 +88,10 @@ TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
          "Two outputs name the same file: DATA_CACHE_PATH's -wal file and REVIEW_MARKDOWN"},
         {"SARIF as the shared-memory file", cache + "-shm", "", "",
          "Two outputs name the same file: DATA_CACHE_PATH's -shm file and REVIEW_SARIF"},
+        {"the Code Quality report over the Markdown summary", "",
+         (root / "out" / "fresh.md").string(), "",
+         "Two outputs name the same file: REVIEW_MARKDOWN and REVIEW_CODE_QUALITY",
+         (root / "out" / "dangling").string()},
     };
     for (const ClashCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +105,9 @@ TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
         }
         if (!c.cache.empty()) {
             config.cachePath = c.cache;
+        }
+        if (!c.codeQuality.empty()) {
+            config.env["REVIEW_CODE_QUALITY"] = c.codeQuality;
         }
         const ChildResult run = runReviewer(config);
         EXPECT_EQ(run.exitStatus, 1);
