@@ -8,6 +8,8 @@
 //   one-line page     a 10 MB one-line C table in parts, with REVIEW_HTML
 //   24 large replies  24 files answered with a 15 MB review each, one worker
 //   cached re-run     the same 24 from the cache
+// A baseline that copies whole lines into snippets takes some 15 GiB on the one-line page: run
+// it where that fits.
 // Usage: reviewer_peak_memory_bench --baseline PATH [--reviewer PATH] [--work DIR] [--keep]
 #include <cstdio>
 #include <filesystem>
