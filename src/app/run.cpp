@@ -194,6 +194,7 @@ int runReviewer(int argc, const char* const* argv) {
     Settings settings;
     try {
         settings = Settings::resolve(commandLine);
+        settings.dataPath = folderToReview(*checked.arguments, std::move(settings.dataPath));
     } catch (const SettingError& error) {
         std::cerr << error.what() << "\n";
         return 1;

@@ -349,6 +349,7 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
             pool->enqueue([&, path = std::move(source->path), origin](std::size_t worker) {
                 bool completed = true;
                 try {
+                    window.awaitRoom(slot);
                     completed = reviewInto(slot, path, origin, worker);
                 } catch (...) {
                     keepFailure();
