@@ -278,37 +278,6 @@ std::string uploadFailureReason(long status, std::string_view body, std::string_
     return text.empty() ? head : head + ": " + text;
 }
 
-std::string serializeReportFile(const json& report) {
-    if (!report.is_array()) {
-        return dumpReplacing(report, 4);
-    }
-    if (report.empty()) {
-        return std::string(kEmptyReport);
-    }
-    std::string text(kReportOpening);
-    for (std::size_t i = 0; i < report.size(); ++i) {
-        if (i > 0) {
-            text += kReportSeparator;
-        }
-        text += reportFileEntryText(report[i]);
-    }
-    return text += kReportClosing;
-}
-
-std::string serializeUploadEnvelope(const json& report, const std::string& folder) {
-    if (!report.is_array()) {
-        return dumpReplacing({{"project_path", folder}, {"report_data", report}}, -1);
-    }
-    std::string text = uploadOpening(folder);
-    for (std::size_t i = 0; i < report.size(); ++i) {
-        if (i > 0) {
-            text += kUploadSeparator;
-        }
-        text += dumpReplacing(report[i], -1);
-    }
-    return text += kUploadClosing;
-}
-
 std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
                                                const std::string& uploadUrl,
                                                const std::string& authToken) {
@@ -316,16 +285,4 @@ std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
         return std::make_unique<ReportFileSink>(folder);
     }
     return std::make_unique<UploadSink>(folder, uploadUrl, authToken);
-}
-
-int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
-                  const std::string& authToken) {
-    const std::unique_ptr<ReportSink> delivery = makeReportDelivery(folder, uploadUrl, authToken);
-    if (report.is_array()) {
-        for (const json& entry : report) {
-            delivery->add({entry, {}});
-        }
-    }
-    delivery->finish(RunSummary{});
-    return delivery->exitStatus();
 }

@@ -22,15 +22,6 @@ std::string reportFilePath(const std::string& folder);
 std::string uploadFailureReason(long status, std::string_view body, std::string_view transportError,
                                 std::string_view token);
 
-// The report as the file holds it: pretty, indent 4, raw UTF-8, no trailing newline. Bytes that
-// are not valid UTF-8 (file names, in practice) become U+FFFD rather than failing the run. The
-// same text as the report file's sink writes entry by entry.
-std::string serializeReportFile(const json& report);
-
-// The upload body {"project_path": folder, "report_data": report}, compact, with the same
-// replacement of invalid UTF-8.
-std::string serializeUploadEnvelope(const json& report, const std::string& folder);
-
 // The delivery of the report, fed entry by entry: into `folder` (the report file, pretty with
 // indent 4, raw UTF-8, no trailing newline, bytes that are not valid UTF-8 as U+FFFD; written into
 // its temporary as the entries come and renamed over the target by finish()), or, when
@@ -41,9 +32,3 @@ std::string serializeUploadEnvelope(const json& report, const std::string& folde
 std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
                                                const std::string& uploadUrl,
                                                const std::string& authToken);
-
-// The whole report through makeReportDelivery(): writes the report into `folder`, or uploads it
-// when `uploadUrl` is not empty. Prints the outcome line (after a failed upload, also the reason
-// line) and returns the exit status (0 or 1). Throws what building the HTTP client throws.
-int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
-                  const std::string& authToken);

@@ -36,22 +36,23 @@ constexpr const char* kSeparator = "--------------------------------------------
 // A run in which every model request failed reviewed nothing and is not a success; a run in
 // which some failed says how many.
 int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int status) {
-    if (outcome.failed == 0) {
+    // The files held back end in an API Error entry too, and are counted with the failed here.
+    const std::size_t withApiError = outcome.failed + outcome.heldBack;
+    if (withApiError == 0) {
         return status;
     }
     if (outcome.reviewed == 0) {
-        console::writeLine(std::cerr, "No file was reviewed: " + std::to_string(outcome.failed) +
-                                          (outcome.failed == 1 ? " file" : " files") +
+        console::writeLine(std::cerr, "No file was reviewed: " + std::to_string(withApiError) +
+                                          (withApiError == 1 ? " file" : " files") +
                                           " ended in an API Error; the last: " + outcome.lastError);
         return 1;
     }
-    const std::size_t sentAndFailed = outcome.failed - outcome.notSent;
-    const std::size_t givenToModel = stats.fromModel.load() + sentAndFailed;
-    std::string line = "Model requests failed: " + std::to_string(sentAndFailed) + " of " +
+    const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
+    std::string line = "Model requests failed: " + std::to_string(outcome.failed) + " of " +
                        std::to_string(givenToModel) +
                        " files given to the model ended in an API Error";
-    if (outcome.notSent > 0) {
-        line += "; " + std::to_string(outcome.notSent) + " more were not sent";
+    if (outcome.heldBack > 0) {
+        line += "; " + std::to_string(outcome.heldBack) + " more were not sent";
     }
     console::writeLine(std::cerr, line);
     return status;
@@ -146,7 +147,7 @@ int runReviewer(int argc, const char* const* argv) {
         }
         std::optional<HtmlPage> htmlPage;
         if (!settings.htmlPath.empty()) {
-            htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, {}, filter});
+            htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, filter});
         }
         std::vector<ReportSink*> sinks = {&tally, delivery.get()};
         // The further outputs, in the order they are written after the report.

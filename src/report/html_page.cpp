@@ -138,16 +138,16 @@ HtmlPage::~HtmlPage() = default;
 
 std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const {
     auto prepared = std::make_unique<HtmlPageEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry, options_.filter);
+    const std::optional<EntryView> entry = viewEntry(file.entry, file.outcome, options_.filter);
     if (!entry) {
         return prepared;
     }
     prepared->valid = true;
     std::string& out = prepared->markup;
-    if (entry->kind != EntryKind::Review) {
+    if (!holdsReview(entry->outcome)) {
         out += "<tr><td class=\"name\">";
         appendHtmlText(out, entry->file);
-        out += entry->kind == EntryKind::Failed
+        out += entry->outcome == FileOutcome::Failed
                    ? "</td><td><span class=\"outcome failed\">failed"
                    : "</td><td><span class=\"outcome not-sent\">not sent";
         out += "</span></td><td class=\"reason\">";
@@ -169,9 +169,6 @@ std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const
     bool linesKnown = false;
     std::size_t shown = 0;
     for (const IssueView& issue : entry->issues) {
-        if (options_.issueCounts && !options_.issueCounts(issue)) {
-            continue;
-        }
         if (shown++ == 0) {
             out += "<ol class=\"issues\">\n";
         }
@@ -310,6 +307,9 @@ void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
     appendCountRow(out, "From the cache", summary.fromCache);
     appendCountRow(out, "Failed", summary.failed);
     appendCountRow(out, "Not sent (too large, empty or unreadable)", summary.notSent);
+    if (summary.heldBack > 0) {
+        appendCountRow(out, kHeldBackLabel, summary.heldBack);
+    }
     out += "</table>\n";
 
     out +=

@@ -20,8 +20,6 @@ class OutputFile;
 // What the HTML page shows besides the entries themselves.
 struct HtmlPageOptions {
     std::string folder;  // the folder as given, for the heading
-    // Whether an issue counts and is shown; unset, every issue does.
-    std::function<bool(const IssueView&)> issueCounts;
     // REVIEW_FILTER: the issues of a change-focused run that count; the others are not shown.
     IssueFilter filter;
 };

@@ -83,7 +83,11 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
-    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n\n";
+    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n";
+    if (summary.heldBack > 0) {
+        out << "| " << kHeldBackLabel << " | " << summary.heldBack << " |\n";
+    }
+    out << "\n";
     if (summary.partsSent > 0) {
         out << "Parts of files over the size limit sent to the model: " << summary.partsSent
             << "\n\n";
@@ -148,8 +152,8 @@ std::size_t appendWhileRoom(BoundedText& out, const std::vector<std::string>& pi
 
 std::string severeIssueRow(const EntryView& entry, const IssueView& issue) {
     return "| " + std::string(severityName(issue.severity)) + " | " + location(entry, issue) +
-           " | " + longModelText(issue.description) + " | " +
-           longModelText(issue.suggestedFix) + " |\n";
+           " | " + longModelText(issue.description) + " | " + longModelText(issue.suggestedFix) +
+           " |\n";
 }
 
 void writeSevereIssues(BoundedText& out, const KeptPieces& critical, const KeptPieces& high) {
@@ -180,7 +184,7 @@ std::string sizeOf(const std::string& file) {
 
 std::string unreviewedRow(const EntryView& entry) {
     return "| " + markdownText(entry.file) + " | " + sizeOf(entry.file) + " | " +
-           (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
+           (entry.outcome == FileOutcome::Failed ? "failed" : "not sent") + " | " +
            longText(entry.error) + " |\n";
 }
 
@@ -232,9 +236,9 @@ struct MarkdownEntry final : PreparedEntry {
     std::optional<std::string> section;
 };
 
-MarkdownEntry markdownEntry(const json& entry, const IssueFilter& filter) {
+MarkdownEntry markdownEntry(const ReviewedFile& file, const IssueFilter& filter) {
     MarkdownEntry pieces;
-    const std::optional<EntryView> view = viewEntry(entry, filter);
+    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter);
     if (!view) {
         return pieces;
     }
@@ -246,7 +250,7 @@ MarkdownEntry markdownEntry(const json& entry, const IssueFilter& filter) {
             pieces.highRows.push_back(severeIssueRow(*view, issue));
         }
     }
-    if (view->kind == EntryKind::Review) {
+    if (holdsReview(view->outcome)) {
         pieces.section = reviewSection(*view);
     } else {
         pieces.unreviewedRow = unreviewedRow(*view);
@@ -274,13 +278,13 @@ MarkdownSink::MarkdownSink(std::string path, std::string folder, std::size_t max
       filter(std::move(filter)) {}
 
 std::unique_ptr<PreparedEntry> MarkdownSink::prepare(const ReviewedFile& file) const {
-    return std::make_unique<MarkdownEntry>(markdownEntry(file.entry, filter));
+    return std::make_unique<MarkdownEntry>(markdownEntry(file, filter));
 }
 
 void MarkdownSink::add(const ReviewedFile& file) {
     MarkdownEntry own;
     MarkdownEntry& pieces = file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
-                                                     : (own = markdownEntry(file.entry, filter));
+                                                     : (own = markdownEntry(file, filter));
     for (std::size_t i = 0; i < issues.counts.size(); ++i) {
         issues.counts[i] += pieces.issues.counts[i];
     }
@@ -317,16 +321,4 @@ std::string MarkdownSink::text(const RunSummary& summary) const {
 
 void MarkdownSink::finish(const RunSummary& summary) {
     status = writeOutputFile(path, text(summary), "Markdown summary");
-}
-
-std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes,
-                            const IssueFilter& filter) {
-    MarkdownSink sink("", folder, maxBytes, filter);
-    if (report.is_array()) {
-        for (const json& entry : report) {
-            sink.add({entry, {}});
-        }
-    }
-    return sink.text(summary);
 }

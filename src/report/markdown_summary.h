@@ -33,10 +33,6 @@ using json = nlohmann::json;
 // only those.
 inline constexpr std::size_t kMarkdownSummaryLimit = 1000 * 1024;
 
-std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes = kMarkdownSummaryLimit,
-                            const IssueFilter& filter = {});
-
 // The pieces of one list of the summary (table rows, review sections) that may still fit, in
 // order: those whose sizes add up to at most the limit. The rest is only counted; it could never
 // be shown, as the summary's lists stop at the first piece that does not fit.

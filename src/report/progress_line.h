@@ -61,11 +61,9 @@ class ProgressLine final : public console::LineSink {
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     // Stops and joins the thread, clears the line and prints the summary line: files reviewed by
-    // the model, from the cache, failed and not sent (from `summary`), the report's issues by
+    // the model, from the cache, failed and not sent (from `summary`), the run's issues by
     // severity, the elapsed time and, when the replies carried usage, the tokens. Later calls do
     // nothing.
-    void finish(const json& report, const RunSummary& summary);
-    // The same, with the issue counts of the run's reviews.
     void finish(const SeverityCounts& issues, const RunSummary& summary);
 
     // Whether anything is drawn at all (the terminal is smart).
@@ -83,7 +81,6 @@ class ProgressLine final : public console::LineSink {
     // The status text of the counters after `elapsed`, before colouring and cutting.
     static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
     // The summary line, without its line feed.
-    static std::string summaryText(const json& report, const RunSummary& summary, bool colour);
     static std::string summaryText(const SeverityCounts& issues, const RunSummary& summary,
                                    bool colour);
 

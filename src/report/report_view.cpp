@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr std::string_view kNotSentPrefixes[] = {"File too large for analysis: ",
-                                                 "Could not read file or file is empty: "};
-
 IssueView issueOf(const json& issue) {
     IssueView view;
     const auto severity = issue.find("severity");
@@ -16,15 +13,6 @@ IssueView issueOf(const json& issue) {
     view.description = textOf(issue, "description");
     view.suggestedFix = textOf(issue, "suggested_fix");
     return view;
-}
-
-EntryKind errorKind(std::string_view message) {
-    for (std::string_view prefix : kNotSentPrefixes) {
-        if (message.starts_with(prefix)) {
-            return EntryKind::NotSent;
-        }
-    }
-    return EntryKind::Failed;
 }
 
 }  // namespace
@@ -40,7 +28,8 @@ std::string textOf(const json& object, const char* key) {
     return found->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter) {
+std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
+                                   const IssueFilter& filter) {
     if (!entry.is_object()) {
         return std::nullopt;
     }
@@ -50,11 +39,13 @@ std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter)
     }
     EntryView view;
     view.file = textOf(entry, "file");
+    view.outcome = outcome;
     if (result->contains("error")) {
         view.error = textOf(*result, "error");
-        view.kind = errorKind(view.error);
+        if (holdsReview(outcome)) {
+            view.outcome = FileOutcome::Failed;
+        }
     } else {
-        view.kind = EntryKind::Review;
         view.summary = textOf(*result, "summary");
         const auto issues = result->find("issues");
         if (issues != result->end() && issues->is_array()) {
@@ -66,17 +57,4 @@ std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter)
         }
     }
     return view;
-}
-
-std::vector<EntryView> viewReport(const json& report, const IssueFilter& filter) {
-    std::vector<EntryView> entries;
-    if (!report.is_array()) {
-        return entries;
-    }
-    for (const json& entry : report) {
-        if (std::optional<EntryView> view = viewEntry(entry, filter)) {
-            entries.push_back(std::move(*view));
-        }
-    }
-    return entries;
 }

@@ -1,24 +1,18 @@
 #include "report/run_tally.h"
 
-#include <optional>
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view kApiErrorPrefix = "API Error: ";
-// The entry of a file not sent because the run's model requests had stopped.
-constexpr std::string_view kNotSentPrefix = "API Error: not sent: ";
 
 // One entry's share of the tally.
 struct EntryTally final : PreparedEntry {
     SeverityCounts issues;
     SeverityCounts counted;  // those the filter lets count
-    bool reviewed = false;
-    std::optional<std::string> apiError;
+    std::string error;       // of a failed file
 };
 
-// Counted as countIssues() and the model outcome count a whole report.
-EntryTally tallyOf(const json& entry, const IssueFilter& filter) {
+// One entry's issues, and the error of a failed file.
+EntryTally tallyOf(const json& entry, FileOutcome outcome, const IssueFilter& filter) {
     EntryTally tally;
     const auto result = entry.is_object() ? entry.find("result") : entry.end();
     if (result == entry.end() || !result->is_object()) {
@@ -26,13 +20,11 @@ EntryTally tallyOf(const json& entry, const IssueFilter& filter) {
     }
     const auto error = result->find("error");
     if (error != result->end()) {
-        if (error->is_string() &&
-            error->get_ref<const std::string&>().starts_with(kApiErrorPrefix)) {
-            tally.apiError = error->get<std::string>();
+        if (outcome == FileOutcome::Failed) {
+            tally.error = error->is_string() ? error->get<std::string>() : error->dump();
         }
         return tally;
     }
-    tally.reviewed = true;
     const auto issues = result->find("issues");
     if (issues == result->end() || !issues->is_array()) {
         return tally;
@@ -59,25 +51,31 @@ EntryTally tallyOf(const json& entry, const IssueFilter& filter) {
 }  // namespace
 
 std::unique_ptr<PreparedEntry> RunTally::prepare(const ReviewedFile& file) const {
-    return std::make_unique<EntryTally>(tallyOf(file.entry, filter));
+    return std::make_unique<EntryTally>(tallyOf(file.entry, file.outcome, filter));
 }
 
 void RunTally::add(const ReviewedFile& file) {
     const EntryTally tally = file.prepared != nullptr
                                  ? static_cast<const EntryTally&>(*file.prepared)
-                                 : tallyOf(file.entry, filter);
+                                 : tallyOf(file.entry, file.outcome, filter);
     for (std::size_t i = 0; i < counts.counts.size(); ++i) {
         counts.counts[i] += tally.issues.counts[i];
         counted.counts[i] += tally.counted.counts[i];
     }
-    if (tally.reviewed) {
-        ++model.reviewed;
-    } else if (tally.apiError) {
-        ++model.failed;
-        if (tally.apiError->starts_with(kNotSentPrefix)) {
-            ++model.notSent;
-        } else {
-            model.lastError = *tally.apiError;
-        }
+    switch (file.outcome) {
+        case FileOutcome::Reviewed:
+        case FileOutcome::FromCache:
+            ++model.reviewed;
+            break;
+        case FileOutcome::Failed:
+            ++model.failed;
+            model.lastError = tally.error;
+            break;
+        case FileOutcome::HeldBack:
+            ++model.heldBack;
+            break;
+        case FileOutcome::TooLarge:
+        case FileOutcome::NotRead:
+            break;
     }
 }

@@ -11,10 +11,10 @@
 
 // What the model requests of a run came to, read off its entries.
 struct ModelOutcome {
-    std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
-    std::size_t failed = 0;    // entries holding an "API Error: "
-    std::size_t notSent = 0;   // of those, files not sent once the model requests had stopped
-    std::string lastError;     // the last of those that was sent, in walk order
+    std::size_t reviewed = 0;  // files with a review, from the model or the cache
+    std::size_t failed = 0;    // files sent whose request or reply failed
+    std::size_t heldBack = 0;  // files not sent once the model requests had stopped
+    std::string lastError;     // the error of the last failed file, in walk order
 };
 
 // The little the end of a run needs to know of its entries, counted as they stream by: the

@@ -1,7 +1,6 @@
 #include "report/severity.h"
 
 #include "base/setting_error.h"
-#include "report/report_view.h"
 
 namespace {
 
@@ -85,20 +84,6 @@ std::size_t SeverityCounts::total() const {
     return sum;
 }
 
-SeverityCounts countIssues(const json& report, const IssueFilter& filter) {
-    SeverityCounts counts;
-    for (const EntryView& entry : viewReport(report, filter)) {
-        for (const IssueView& issue : entry.issues) {
-            ++counts.counts[static_cast<std::size_t>(issue.severity)];
-        }
-    }
-    return counts;
-}
-
-std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter) {
-    return countGateIssues(countIssues(report, filter), threshold);
-}
-
 std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
     std::size_t atOrAbove = 0;
     for (Severity severity : kAllSeverities) {
@@ -107,11 +92,6 @@ std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
         }
     }
     return atOrAbove;
-}
-
-int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
-                      const IssueFilter& filter) {
-    return applySeverityGate(countIssues(report, filter), failOn, err);
 }
 
 int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,

@@ -96,7 +96,6 @@ struct CodeAnalyzer::SplitFile {
     std::vector<ReviewedPart> parts;
     std::atomic<std::size_t> left{0};    // parts not yet reviewed
     std::atomic<bool> announced{false};  // "Analyzing: <path> (n parts)" was printed
-    std::atomic<bool> anyFromModel{false};
 };
 
 CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
@@ -168,6 +167,7 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
                     slotOf->entry = {{"file", file->path},
                                      {"language", file->language},
                                      {"result", finishSplit(*file)}};
+                    slotOf->outcome = outcomeOfParts(file->parts);
                     slotOf->content = std::move(file->content);
                     stats.done.fetch_add(1);
                 }
@@ -203,7 +203,8 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
         }
         std::string_view content;
         std::shared_ptr<SplitFile> split;
-        std::optional<json> result = analyzeWith(path, clientOf(worker), origin, &content, &split);
+        std::optional<FileResult> result =
+            analyzeWith(path, clientOf(worker), origin, &content, &split);
         if (!result) {
             stats.found.fetch_sub(1);
             return true;
@@ -213,7 +214,9 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
             return false;
         }
         const Language language = detectLanguage(path);
-        slot.entry = {{"file", path}, {"language", language}, {"result", std::move(*result)}};
+        slot.entry = {
+            {"file", path}, {"language", language}, {"result", std::move(result->result)}};
+        slot.outcome = result->outcome;
         slot.content.assign(content);
         stats.done.fetch_add(1);
         return true;
@@ -303,7 +306,7 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
 }
 
 json CodeAnalyzer::analyzeFile(const std::string& path) {
-    return *analyzeWith(path, aiClient, SourceOrigin::Caller);
+    return std::move(analyzeWith(path, aiClient, SourceOrigin::Caller)->result);
 }
 
 AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
@@ -321,9 +324,9 @@ AiClient& CodeAnalyzer::clientOf(std::size_t worker) {
     return *client;
 }
 
-std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient& client,
-                                              SourceOrigin origin, std::string_view* reviewed,
-                                              std::shared_ptr<SplitFile>* split) {
+std::optional<CodeAnalyzer::FileResult> CodeAnalyzer::analyzeWith(
+    const std::string& path, AiClient& client, SourceOrigin origin, std::string_view* reviewed,
+    std::shared_ptr<SplitFile>* split) {
     const bool splitting = options.splitLargeFiles;
     // A file that may be reviewed in parts is announced once it is known to fit in one.
     if (!splitting) {
@@ -355,12 +358,14 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
-        return errorObject("Could not read file or file is empty: " + path);
+        return FileResult{errorObject("Could not read file or file is empty: " + path),
+                          FileOutcome::NotRead};
     }
     if (content.size() > options.maxFileBytes && !inParts) {
         stats.notSent.fetch_add(1);
         oversize.add(path, std::max<std::uintmax_t>(source.size, content.size()));
-        return errorObject("File too large for analysis: " + path);
+        return FileResult{errorObject("File too large for analysis: " + path),
+                          FileOutcome::TooLarge};
     }
 
     if (reviewed != nullptr) {
@@ -379,9 +384,10 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
         file->left = file->parts.size();
         if (split != nullptr) {
             *split = std::move(file);
-            return json();
+            return FileResult{};
         }
-        return reviewPartsHere(*file, client);
+        json result = reviewPartsHere(*file, client);
+        return FileResult{std::move(result), outcomeOfParts(file->parts)};
     }
 
     const std::string contentDigest = md5Hex(content);
@@ -391,18 +397,16 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     const std::string key = contentDigest + "_" +
                             (numbered ? numberedDigests[language] : promptDigests[language]) +
                             "_efs";
-    ReviewSource from = ReviewSource::Cache;
+    FileOutcome from = FileOutcome::FromCache;
     json result = fetchReview(
         client, key, systemPrompt,
         [content, numbered] { return numbered ? numberLines(content) : std::string(content); },
         contentDigest, path, from);
-    if (from == ReviewSource::Cache) {
+    if (from == FileOutcome::FromCache) {
         console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
-        stats.fromCache.fetch_add(1);
-    } else {
-        (from == ReviewSource::Model ? stats.fromModel : stats.failed).fetch_add(1);
     }
-    return result;
+    countOutcome(from);
+    return FileResult{std::move(result), from};
 }
 
 bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& client) {
@@ -418,28 +422,21 @@ bool CodeAnalyzer::reviewPart(SplitFile& file, std::size_t index, AiClient& clie
                                               std::to_string(file.parts.size()) + " parts)");
         }
     };
-    ReviewSource from = ReviewSource::Cache;
     part.review = fetchReview(
         client, key, excerptPrompts[file.language], [text] { return numberLines(text); }, part.md5,
-        file.path, from, announce);
-    if (from != ReviewSource::Cache) {
-        file.anyFromModel = true;
-    }
+        file.path, part.outcome, announce);
     return file.left.fetch_sub(1) == 1;
 }
 
 json CodeAnalyzer::finishSplit(SplitFile& file) {
     json result = assemblePartReviews(file.parts, file.contentDigest);
-    if (result.contains("error")) {
-        stats.failed.fetch_add(1);
-    } else if (file.anyFromModel) {
-        stats.fromModel.fetch_add(1);
-    } else {
+    const FileOutcome outcome = outcomeOfParts(file.parts);
+    if (outcome == FileOutcome::FromCache) {
         // The two lines of a cached file, as for a whole one, kept together.
         console::writeLine(std::cout, "Analyzing: " + file.path + "\n  [CACHED] " + file.path +
                                           " (Skipping API call)");
-        stats.fromCache.fetch_add(1);
     }
+    countOutcome(outcome);
     return result;
 }
 
@@ -454,12 +451,12 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
                                const std::string& systemPrompt,
                                const std::function<std::string()>& userContent,
                                const std::string& contentDigest, const std::string& path,
-                               ReviewSource& source, const std::function<void()>& beforeRequest) {
+                               FileOutcome& source, const std::function<void()>& beforeRequest) {
     // A stored review. Throws the JSON library's parse_error for text that is not JSON.
     const auto reviewFromCache = [&](const std::string& text) {
         json review = json::parse(text);
         review["md5"] = contentDigest;
-        source = ReviewSource::Cache;
+        source = FileOutcome::FromCache;
         return review;
     };
 
@@ -512,19 +509,19 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
     }
 
     json result;
-    bool failed = false;
+    FileOutcome outcome = FileOutcome::Reviewed;
     try {
         if (beforeRequest) {
             beforeRequest();
         }
         const json messages = prompts::reviewMessages(systemPrompt, userContent());
-        result = requestReview(client, messages, contentDigest, key, failed);
+        result = requestReview(client, messages, contentDigest, key, outcome);
     } catch (...) {
         publish(noText);
         throw;
     }
-    source = failed ? ReviewSource::Failed : ReviewSource::Model;
-    if (failed) {
+    source = outcome;
+    if (!holdsReview(outcome)) {
         publish(noText);
     } else {
         // Written out only for a file that waits for it, never for every review.
@@ -535,13 +532,14 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
 
 json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
                                  const std::string& contentDigest, const std::string& key,
-                                 bool& failed) {
+                                 FileOutcome& outcome) {
     static const std::atomic<bool> kNeverStop{false};
     const std::atomic<bool>& stop = options.stop != nullptr ? *options.stop : kNeverStop;
     thread_local std::mt19937_64 random{std::random_device{}()};
 
-    const auto failure = [&failed](const std::string& what) {
-        failed = true;
+    outcome = FileOutcome::Reviewed;
+    const auto failure = [&outcome](const std::string& what) {
+        outcome = FileOutcome::Failed;
         return errorObject("API Error: " + what);
     };
     // The request failed for good: the breaker hears of it, and says so once when it trips.
@@ -552,7 +550,7 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         return failure(error.what());
     };
     const auto notSent = [&] {
-        failed = true;
+        outcome = FileOutcome::HeldBack;
         return errorObject(breaker.notSentError());
     };
     std::string lastFailure;  // of the try before a retry
@@ -606,6 +604,27 @@ json CodeAnalyzer::requestReview(AiClient& client, const json& messages,
         } catch (const std::exception& error) {
             return failure(error.what());
         }
+    }
+}
+
+void CodeAnalyzer::countOutcome(FileOutcome outcome) {
+    switch (outcome) {
+        case FileOutcome::Reviewed:
+            stats.fromModel.fetch_add(1);
+            break;
+        case FileOutcome::FromCache:
+            stats.fromCache.fetch_add(1);
+            break;
+        case FileOutcome::Failed:
+            stats.failed.fetch_add(1);
+            break;
+        case FileOutcome::HeldBack:
+            stats.heldBack.fetch_add(1);
+            break;
+        case FileOutcome::TooLarge:
+        case FileOutcome::NotRead:
+            stats.notSent.fetch_add(1);
+            break;
     }
 }
 

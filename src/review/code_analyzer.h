@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/retry_policy.h"
+#include "review/file_outcome.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/request_breaker.h"
@@ -126,27 +127,30 @@ class CodeAnalyzer {
     // A file over the limit reviewed in parts gives a null result and `split`, whose parts the
     // caller reviews with reviewPart() and whose result finishSplit() makes.
     struct SplitFile;
-    std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin,
-                                    std::string_view* reviewed = nullptr,
-                                    std::shared_ptr<SplitFile>* split = nullptr);
+    struct FileResult {
+        json result;
+        FileOutcome outcome = FileOutcome::Reviewed;
+    };
+    std::optional<FileResult> analyzeWith(const std::string& path, AiClient& client,
+                                          SourceOrigin origin, std::string_view* reviewed = nullptr,
+                                          std::shared_ptr<SplitFile>* split = nullptr);
     // Reviews part `index` of `file`; true for the call that completed the file's last part.
     bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
     json finishSplit(SplitFile& file);
     // Reviews every part of `file` on this thread, in order, and gives the file's result.
     json reviewPartsHere(SplitFile& file, AiClient& client);
 
-    // Where a review under a key came from.
-    enum class ReviewSource { Cache, Model, Failed };
     // The review under `key`: from the cache, from another file that is fetching it right now,
     // or from the model (`beforeRequest` runs just before the request is sent). The user
     // message is made only for a request: a cached review needs no copy of the file.
     json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
                      const std::function<std::string()>& userContent,
-                     const std::string& contentDigest, const std::string& path,
-                     ReviewSource& source, const std::function<void()>& beforeRequest = {});
+                     const std::string& contentDigest, const std::string& path, FileOutcome& source,
+                     const std::function<void()>& beforeRequest = {});
     json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
-                       const std::string& key, bool& failed);
+                       const std::string& key, FileOutcome& outcome);
     AiClient& clientOf(std::size_t worker);
+    void countOutcome(FileOutcome outcome);
     bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
     AiClient& aiClient;

@@ -34,6 +34,17 @@ json mapped(json issue, std::size_t firstLine) {
 
 }  // namespace
 
+FileOutcome outcomeOfParts(const std::vector<ReviewedPart>& parts) {
+    bool anyFromModel = false;
+    for (const ReviewedPart& part : parts) {
+        if (!holdsReview(part.outcome)) {
+            return part.outcome;
+        }
+        anyFromModel = anyFromModel || part.outcome == FileOutcome::Reviewed;
+    }
+    return anyFromModel ? FileOutcome::Reviewed : FileOutcome::FromCache;
+}
+
 std::string lineRangeOf(const TextPart& part) {
     return std::to_string(part.firstLine) + "\u2013" + std::to_string(part.lastLine);
 }

@@ -24,6 +24,7 @@ class ReorderWindow {
     struct Slot {
         json entry;           // stays null when the file has no entry (interrupted, or outside)
         std::string content;  // the bytes reviewed
+        FileOutcome outcome = FileOutcome::Reviewed;
         // Runs on the thread that finishes the last part, before the sinks render the entry.
         std::function<void(Slot&)> whenComplete;
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "review/file_outcome.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -19,6 +20,7 @@ struct PreparedEntry {
 struct ReviewedFile {
     const json& entry;         // {"file", "language", "result"}, exactly as the report holds it
     std::string_view content;  // the bytes that were reviewed; empty when none were read
+    FileOutcome outcome = FileOutcome::Reviewed;  // what became of the file
     // In add(): what this sink's prepare() returned for the entry (nullptr when it made nothing).
     PreparedEntry* prepared = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "app/report_delivery.h"
 #include "report/markdown_summary.h"
 #include "report/sarif_writer.h"
+#include "support/report_feed.h"
 #include "support/report_oracle.h"
 #include "support/temp_dir.h"
 
@@ -122,7 +123,7 @@ TEST(FailedWrite, LeavesNoTemporaryAndNoPartialOutputWhereverItFails) {
             const ChildRun run = runWithFileSizeLimit(limit, [&] {
                 const std::unique_ptr<ReportSink> sink = output.make(folder, target.string());
                 for (const json& entry : report) {
-                    sink->add({entry, {}});
+                    sink->add({entry, {}, feed::outcomeOf(entry)});
                 }
                 sink->finish(RunSummary{});
                 return sink->exitStatus();
@@ -139,7 +140,7 @@ TEST(FailedWrite, LeavesNoTemporaryAndNoPartialOutputWhereverItFails) {
         const ChildRun run = runWithFileSizeLimit(fullSize, [&] {
             const std::unique_ptr<ReportSink> sink = output.make(folder, target.string());
             for (const json& entry : report) {
-                sink->add({entry, {}});
+                sink->add({entry, {}, feed::outcomeOf(entry)});
             }
             sink->finish(RunSummary{});
             return sink->exitStatus();

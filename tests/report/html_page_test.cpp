@@ -9,6 +9,7 @@
 
 #include "report/text_escape.h"
 #include "report_fixture.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ Page writePage(const std::vector<Entry>& entries, HtmlPageOptions options = {},
     const fs::path path = dir.path() / "review.html";
     HtmlPage page(path.string(), std::move(options));
     for (const Entry& entry : entries) {
-        page.add(ReviewedFile{entry.entry, entry.content});
+        page.add(ReviewedFile{entry.entry, entry.content, feed::outcomeOf(entry.entry)});
     }
     testing::internal::CaptureStderr();
     page.finish(summary);
@@ -213,18 +214,6 @@ TEST(HtmlPageTest, CountsTheRunAndListsFilesWorstFirst) {
     EXPECT_NE(page.html.find("content=\"default-src 'none'; style-src 'sha256-"),
               std::string::npos);
     EXPECT_NE(page.html.find("'; script-src 'sha256-"), std::string::npos);
-}
-
-TEST(HtmlPageTest, ShowsOnlyTheIssuesThatCount) {
-    HtmlPageOptions options;
-    options.issueCounts = [](const IssueView& issue) { return issue.severity != Severity::Low; };
-    const Page page = writePage(
-        {{review("./a.cpp", json::array({issue("low", 1, "quiet"), issue("high", 1, "loud")})),
-          "x\n"}},
-        options);
-    EXPECT_EQ(page.html.find("quiet"), std::string::npos);
-    EXPECT_NE(page.html.find("loud"), std::string::npos);
-    EXPECT_NE(page.html.find("data-shown=\"all\">1<"), std::string::npos);
 }
 
 TEST(HtmlPageTest, AFailureNamesTheFileAndGivesStatusOne) {
