@@ -1,25 +1,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "ai/retry_policy.h"
-#include "review/file_outcome.h"
+#include "review/file_review.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
-#include "review/request_breaker.h"
+#include "review/request_pacing.h"
+#include "review/review_fetch.h"
 #include "review/run_stats.h"
 #include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
@@ -62,12 +57,12 @@ struct AnalysisInterrupted {};
 
 // Turns a folder into a report: walks it, picks the supported sources, and gives each one a
 // result, from the cache when its content and prompt are unchanged, otherwise from the model.
+// The work is done by ReviewPass (the walk, the workers, the order), FileReview (one file),
+// ReviewFetch (one key's review) and EndpointPacing (when requests go); this is their front.
 class CodeAnalyzer {
   public:
-    // Deepest nesting of objects and arrays accepted in a model's review. The JSON library
-    // writes values out recursively, so a much deeper reply would overflow the stack when the
-    // review is stored or the report is written; such a reply is an "API Error: " instead.
-    static constexpr int kMaxReviewDepth = 1000;
+    // Deepest nesting of objects and arrays accepted in a model's review (see ReviewFetch).
+    static constexpr int kMaxReviewDepth = ReviewFetch::kMaxReviewDepth;
 
     // Borrows both components; they must outlive the analyzer.
     CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
@@ -105,79 +100,16 @@ class CodeAnalyzer {
     std::string extractJson(const std::string& text) const;
 
   private:
-    // A review that one worker is fetching and others with the same key wait for: its stored
-    // text once done, or nothing when the request failed.
-    struct PendingReview {
-        bool done = false;
-        std::optional<std::string> text;
-        int waiters = 0;
-    };
-
-    // Where a file to analyse came from, which decides how it is opened.
-    enum class SourceOrigin {
-        Caller,      // analyzeFile: any path, links followed
-        WalkedFile,  // a regular file in the walk: a link put there since is not followed
-        WalkedLink,  // a link in the walk: what it leads to must lie inside the folder
-    };
-
-    // The file's result, or nothing when it turned out to lie outside the folder at the open
-    // (reported on standard error like a link the walk sees pointing outside).
-    // `reviewed`, when given, is pointed at the bytes read for the review (valid until this
-    // thread reads the next file); it is left alone when none were sent.
-    // A file over the limit reviewed in parts gives a null result and `split`, whose parts the
-    // caller reviews with reviewPart() and whose result finishSplit() makes.
-    struct SplitFile;
-    struct FileResult {
-        json result;
-        FileOutcome outcome = FileOutcome::Reviewed;
-    };
-    std::optional<FileResult> analyzeWith(const std::string& path, AiClient& client,
-                                          SourceOrigin origin, std::string_view* reviewed = nullptr,
-                                          std::shared_ptr<SplitFile>* split = nullptr);
-    // Reviews part `index` of `file`; true for the call that completed the file's last part.
-    bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
-    json finishSplit(SplitFile& file);
-    // Reviews every part of `file` on this thread, in order, and gives the file's result.
-    json reviewPartsHere(SplitFile& file, AiClient& client);
-
-    // The review under `key`: from the cache, from another file that is fetching it right now,
-    // or from the model (`beforeRequest` runs just before the request is sent). The user
-    // message is made only for a request: a cached review needs no copy of the file.
-    json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
-                     const std::function<std::string()>& userContent,
-                     const std::string& contentDigest, const std::string& path, FileOutcome& source,
-                     const std::function<void()>& beforeRequest = {});
-    json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
-                       const std::string& key, FileOutcome& outcome);
     AiClient& clientOf(std::size_t worker);
-    void countOutcome(FileOutcome outcome);
-    bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
     AiClient& aiClient;
-    CacheStore& analysisCache;
-    std::string model;
     AnalyzerOptions options;
-    RetryPolicy retryPolicy;
-    RequestGate requestGate;
-    RequestBreaker breaker;  // ends the requests of a run the endpoint keeps refusing
-    RunStats ownStats;       // counted when the caller passed none
+    RunStats ownStats;  // counted when the caller passed none
     RunStats& stats;
-
-    std::filesystem::path canonicalRoot;                   // of the folder being walked
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
-
-    std::mutex pendingMutex;
-    std::condition_variable pendingDone;
-    std::unordered_map<std::string, std::shared_ptr<PendingReview>> pending;
-
-    // The system prompts and their digests, by Language: they never change during a run.
-    std::vector<std::string> systemPrompts;
-    std::vector<std::string> promptDigests;
-    // The same with the paragraph of numbered lines: of an excerpt, and of a whole file.
-    std::vector<std::string> excerptPrompts;
-    std::vector<std::string> excerptDigests;
-    std::vector<std::string> numberedPrompts;
-    std::vector<std::string> numberedDigests;
     ExcludePatterns excludes;
     OversizeFiles oversize;  // for the line after the scan
+    EndpointPacing pacing;
+    ReviewFetch fetch;
+    FileReview files;
 };

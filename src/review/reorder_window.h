@@ -58,6 +58,10 @@ class ReorderWindow {
     // final once partDone() has been called `parts` times (at least once) for it.
     Slot& open(std::size_t parts = 1, std::function<void(Slot&)> whenComplete = {});
 
+    // The slot takes `more` work items beyond those it was opened with (the parts of a file
+    // found to go in parts). Called by one of the slot's work items before it is done.
+    void addParts(Slot& slot, std::size_t more) { slot.partsLeft.fetch_add(more); }
+
     // One work item of the slot is over. The last one runs whenComplete, has every sink prepare
     // the entry on this thread, and hands the entries now in order to the sinks. Does not throw:
     // what a sink throws is kept for rethrowFailure().

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "review/file_in_parts.h"
+#include "review/file_outcome.h"
+#include "review/oversize_files.h"
+#include "review/review_fetch.h"
+#include "review/run_stats.h"
+
+using json = nlohmann::json;
+
+class AiClient;
+
+// Where a file to review came from, which decides how it is opened.
+enum class SourceOrigin {
+    Caller,      // any path, links followed
+    WalkedFile,  // a regular file in the walk: a link put there since is not followed
+    WalkedLink,  // a link in the walk: what it leads to must lie inside the folder
+};
+
+// What is sent of a file: the size limit, the parts of a larger file, numbered lines.
+struct SizeRules {
+    std::size_t maxFileBytes = 50000;  // largest content sent in one request
+    bool splitLargeFiles = false;      // a larger file of at most splitMaxBytes goes in parts
+    std::size_t splitMaxBytes = 10000000;
+    bool numberLines = false;  // whole files sent with numbered lines too
+
+    // How much of a file is read: one byte over what may be sent, so a huge file is never held.
+    std::size_t readLimit() const;
+};
+
+// What reviewing one file came to.
+struct FileResult {
+    enum class Kind {
+        Done,     // `result` and `outcome` are final
+        InParts,  // `parts` is to be reviewed part by part (reviewPart), then finished
+        Outside,  // the file turned out to lie outside the folder at the open: no entry
+    };
+    Kind kind = Kind::Done;
+    json result;  // a review or an {"error": message} object
+    FileOutcome outcome = FileOutcome::Reviewed;
+    // The bytes read for the review; valid until this thread reviews its next file. Empty when
+    // none were sent.
+    std::string_view content;
+    std::shared_ptr<FileInParts> parts;
+};
+
+// One file's review: opens it as its origin asks, reads at most SizeRules::readLimit() bytes,
+// applies the size rules, and fetches the review of a file that fits; a file over the limit
+// that may go in parts is cut and handed back. Counts each final outcome in `stats`. Safe to use
+// from every worker at once, each with its own client.
+class FileReview {
+  public:
+    // Borrows everything; it must outlive the review.
+    FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats, OversizeFiles& oversize);
+
+    // `root`: the walked folder's canonical path (unused for SourceOrigin::Caller).
+    FileResult review(const std::string& path, AiClient& client, SourceOrigin origin,
+                      const std::filesystem::path& root);
+    // Reviews part `index` of `file`.
+    void reviewPart(FileInParts& file, std::size_t index, AiClient& client);
+    // The result of a file whose parts all have their review, counted like a whole file's.
+    json finishParts(FileInParts& file);
+
+    const SizeRules& sizeRules() const { return rules; }
+
+  private:
+    FileResult reviewWhole(const std::string& path, std::string_view content, AiClient& client);
+    void count(FileOutcome outcome);
+
+    ReviewFetch& fetch;
+    SizeRules rules;
+    RunStats& stats;
+    OversizeFiles& oversize;
+    // The system prompts and their digests, by Language: they never change during a run. Of a
+    // whole file, of an excerpt, and of a whole file with numbered lines.
+    std::vector<std::string> systemPrompts;
+    std::vector<std::string> promptDigests;
+    std::vector<std::string> excerptPrompts;
+    std::vector<std::string> excerptDigests;
+    std::vector<std::string> numberedPrompts;
+    std::vector<std::string> numberedDigests;
+};
