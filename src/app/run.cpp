@@ -21,6 +21,7 @@
 #include "app/version.h"
 #include "base/console.h"
 #include "cache/cache_factory.h"
+#include "report/console_lines.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -128,7 +129,6 @@ int runReviewer(int argc, const char* const* argv) {
         options.excludePatterns = settings.excludePatterns;
         options.shard = settings.shard;
         options.changes = changes;
-        CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
 
         // Every output takes the entries as they come; none holds the report.
         RunTally tally(filter);
@@ -170,9 +170,13 @@ int runReviewer(int argc, const char* const* argv) {
             // On a terminal, a status line follows the run; the run's lines pass above it.
             ProgressLine progress(stats);
             std::optional<console::ScopedSink> sink;
+            ConsoleLines plainLines;
+            options.events = &plainLines;
             if (progress.active()) {
                 sink.emplace(progress);
+                options.events = &progress;
             }
+            CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
             const auto start = std::chrono::steady_clock::now();
             try {
                 analyzer.reviewFolder(settings.dataPath, sinks);

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include "ai/ai_client.h"
-#include "base/console.h"
 #include "review/review_pass.h"
 #include "review/review_prompts.h"
 #include "scan/folder_walk.h"
@@ -34,10 +32,11 @@ CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const 
     : aiClient(aiClient),
       options(std::move(options)),
       stats(this->options.stats != nullptr ? *this->options.stats : ownStats),
+      events(this->options.events != nullptr ? *this->options.events : silent),
       excludes(ExcludePatterns::parse(this->options.excludePatterns)),
       pacing(this->options.retries, this->options.stop),
-      fetch(analysisCache, pacing, model, stats),
-      files(fetch, sizeRulesOf(this->options), stats, oversize) {
+      fetch(analysisCache, pacing, model, stats, events),
+      files(fetch, sizeRulesOf(this->options), stats, oversize, events) {
     if (this->options.stop != nullptr) {
         aiClient.setAbortFlag(this->options.stop);
     }
@@ -53,7 +52,7 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     if (!fs::exists(status) || !fs::is_directory(status)) {
         throw std::runtime_error("Invalid folder path: " + folder);
     }
-    console::writeLine(std::cout, "Scanning folder: " + folder + "...");
+    events.scanStarted(folder);
     const auto start = std::chrono::steady_clock::now();
     const std::size_t foundBefore = stats.found.load();  // the stats may hold an earlier run
 
@@ -62,7 +61,7 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     FolderWalk walk(folder, options.useGitIgnore, excludes, options.shard, options.changes.get());
     ReviewPass pass(
         files, [this](std::size_t worker) -> AiClient& { return clientOf(worker); }, jobs, stats,
-        options.stop);
+        events, options.stop);
     pass.run(walk, sinks);
     if (options.stop != nullptr && options.stop->load()) {
         throw AnalysisInterrupted{};
@@ -70,18 +69,17 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
 
     const bool foundSources = stats.found.load() > foundBefore;
     for (const std::string& line : walk.endOfScanLines(folder, foundSources)) {
-        console::writeLine(std::cerr, line);
+        events.scanNote(line);
     }
     const SizeRules& rules = files.sizeRules();
     if (const std::string line = oversize.summaryLine(
             rules.maxFileBytes,
             rules.splitLargeFiles ? std::optional<std::size_t>(rules.splitMaxBytes) : std::nullopt);
         !line.empty()) {
-        console::writeLine(std::cerr, line);
+        events.scanNote(line);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    console::writeLine(std::cout, "Analyzing took: " + std::to_string(elapsed.count()) + " ms");
+    events.passFinished(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start));
 }
 
 json CodeAnalyzer::analyzeFolder(const std::string& folder) {
@@ -98,14 +96,16 @@ json CodeAnalyzer::analyzeFolder(const std::string& folder) {
 
 json CodeAnalyzer::analyzeFile(const std::string& path) {
     FileResult file = files.review(path, aiClient, SourceOrigin::Caller, {});
-    if (file.kind != FileResult::Kind::InParts) {
-        return std::move(file.result);
+    if (file.kind == FileResult::Kind::InParts) {
+        // The parts one after the other, here.
+        for (std::size_t index = 0; index < file.parts->partCount(); ++index) {
+            files.reviewPart(*file.parts, index, aiClient);
+        }
+        file.result = files.finishParts(*file.parts);
+        file.outcome = file.parts->outcome();
     }
-    // The parts one after the other, here.
-    for (std::size_t index = 0; index < file.parts->partCount(); ++index) {
-        files.reviewPart(*file.parts, index, aiClient);
-    }
-    return files.finishParts(*file.parts);
+    events.fileFinished(path, file.outcome, errorTextOf(file.result));
+    return std::move(file.result);
 }
 
 AiClient& CodeAnalyzer::clientOf(std::size_t worker) {

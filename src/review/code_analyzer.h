@@ -14,6 +14,7 @@
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
 #include "review/request_pacing.h"
+#include "review/review_events.h"
 #include "review/review_fetch.h"
 #include "review/run_stats.h"
 #include "scan/change_set.h"
@@ -37,6 +38,8 @@ struct AnalyzerOptions {
     const std::atomic<bool>* stop = nullptr;
     // Counted as the run goes; nullptr when nobody is interested.
     RunStats* stats = nullptr;
+    // Told what happens as the run goes (see ReviewEvents); nullptr when nobody is interested.
+    ReviewEvents* events = nullptr;
 
     // What is sent: the size limit and the walk's skip rules.
     std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
@@ -72,7 +75,7 @@ class CodeAnalyzer {
     // The report: one {"file", "language", "result"} entry per analysed file, in walk order,
     // whatever the number of workers. What git ignores (when useGitIgnore), what
     // excludePatterns match and what lies outside the shard is passed over; the first two are
-    // said in one line on standard error at the end of the walk when there was any. Throws
+    // said in one scanNote() at the end of the walk when there was any. Throws
     // std::runtime_error("Invalid folder path: " + folder) when `folder` is not a directory,
     // std::filesystem::filesystem_error when the walk fails, and AnalysisInterrupted when the
     // stop flag ended it.
@@ -106,6 +109,8 @@ class CodeAnalyzer {
     AnalyzerOptions options;
     RunStats ownStats;  // counted when the caller passed none
     RunStats& stats;
+    ReviewEvents silent;  // told when the caller passed no events
+    ReviewEvents& events;
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
     ExcludePatterns excludes;
     OversizeFiles oversize;  // for the line after the scan

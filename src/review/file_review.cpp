@@ -1,10 +1,8 @@
 #include "review/file_review.h"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
-#include "base/console.h"
 #include "base/md5.h"
 #include "review/part_cutter.h"
 #include "review/review_prompts.h"
@@ -34,13 +32,20 @@ OpenedSource openFor(const std::string& path, SourceOrigin origin,
 
 }  // namespace
 
+std::string_view errorTextOf(const json& result) {
+    const auto error = result.find("error");
+    return error != result.end() && error->is_string()
+               ? std::string_view(error->get_ref<const std::string&>())
+               : std::string_view();
+}
+
 std::size_t SizeRules::readLimit() const {
     return splitLargeFiles ? std::max(maxFileBytes, splitMaxBytes) : maxFileBytes;
 }
 
 FileReview::FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats,
-                       OversizeFiles& oversize)
-    : fetch(fetch), rules(rules), stats(stats), oversize(oversize) {
+                       OversizeFiles& oversize, ReviewEvents& events)
+    : fetch(fetch), rules(rules), stats(stats), oversize(oversize), events(events) {
     for (int language = Cpp; language <= Unknown; ++language) {
         systemPrompts.push_back(prompts::systemPromptFor(language));
         promptDigests.push_back(md5Hex(systemPrompts.back()));
@@ -56,11 +61,11 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     const bool splitting = rules.splitLargeFiles;
     // A file that may be reviewed in parts is announced once it is known to fit in one.
     if (!splitting) {
-        console::writeLine(std::cout, "Analyzing: " + path);
+        events.fileStarted(path);
     }
     const OpenedSource source = openFor(path, origin, root);
     if (source.outcome == OpenOutcome::OutsideFolder) {
-        console::writeLine(std::cerr, std::string(kOutsideFolderNotice) + path);
+        events.outsideFolder(path);
         FileResult outside;
         outside.kind = FileResult::Kind::Outside;
         return outside;
@@ -75,7 +80,7 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     const bool inParts =
         splitting && content.size() > rules.maxFileBytes && content.size() <= rules.splitMaxBytes;
     if (splitting && !inParts) {
-        console::writeLine(std::cout, "Analyzing: " + path);
+        events.fileStarted(path);
     }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
@@ -113,7 +118,7 @@ FileResult FileReview::reviewWhole(const std::string& path, std::string_view con
     };
     FetchedReview fetched = fetch.fetch(client, request);
     if (fetched.outcome == FileOutcome::FromCache) {
-        console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
+        events.fromCache(path, true);
     }
     count(fetched.outcome);
     return done(std::move(fetched.review), fetched.outcome, content);
@@ -130,8 +135,7 @@ void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& clie
     request.beforeRequest = [this, &file] {
         stats.partsSent.fetch_add(1);
         if (file.announce()) {
-            console::writeLine(std::cout, "Analyzing: " + file.path() + " (" +
-                                              std::to_string(file.partCount()) + " parts)");
+            events.partsAnnounced(file.path(), file.partCount());
         }
     };
     FetchedReview fetched = fetch.fetch(client, request);
@@ -141,9 +145,7 @@ void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& clie
 json FileReview::finishParts(FileInParts& file) {
     const FileOutcome outcome = file.outcome();
     if (outcome == FileOutcome::FromCache) {
-        // The two lines of a cached file, as for a whole one, kept together.
-        console::writeLine(std::cout, "Analyzing: " + file.path() + "\n  [CACHED] " + file.path() +
-                                          " (Skipping API call)");
+        events.fromCache(file.path(), false);
     }
     count(outcome);
     return file.result();

@@ -12,6 +12,7 @@
 #include "review/file_in_parts.h"
 #include "review/file_outcome.h"
 #include "review/oversize_files.h"
+#include "review/review_events.h"
 #include "review/review_fetch.h"
 #include "review/run_stats.h"
 
@@ -53,14 +54,19 @@ struct FileResult {
     std::shared_ptr<FileInParts> parts;
 };
 
+// The error text of a result without a review; empty for a review.
+std::string_view errorTextOf(const json& result);
+
 // One file's review: opens it as its origin asks, reads at most SizeRules::readLimit() bytes,
 // applies the size rules, and fetches the review of a file that fits; a file over the limit
-// that may go in parts is cut and handed back. Counts each final outcome in `stats`. Safe to use
-// from every worker at once, each with its own client.
+// that may go in parts is cut and handed back. Counts each final outcome in `stats` and says
+// what happens to `events` (but fileFinished(), which the caller says once the entry is made). Safe
+// to use from every worker at once, each with its own client.
 class FileReview {
   public:
     // Borrows everything; it must outlive the review.
-    FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats, OversizeFiles& oversize);
+    FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats, OversizeFiles& oversize,
+               ReviewEvents& events);
 
     // `root`: the walked folder's canonical path (unused for SourceOrigin::Caller).
     FileResult review(const std::string& path, AiClient& client, SourceOrigin origin,
@@ -80,6 +86,7 @@ class FileReview {
     SizeRules rules;
     RunStats& stats;
     OversizeFiles& oversize;
+    ReviewEvents& events;
     // The system prompts and their digests, by Language: they never change during a run. Of a
     // whole file, of an excerpt, and of a whole file with numbered lines.
     std::vector<std::string> systemPrompts;

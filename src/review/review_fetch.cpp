@@ -1,12 +1,10 @@
 #include "review/review_fetch.h"
 
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "ai/ai_client.h"
-#include "base/console.h"
 #include "cache/cache_store.h"
 #include "review/review_prompts.h"
 
@@ -68,8 +66,8 @@ std::string_view jsonCandidate(std::string_view text) {
 }
 
 ReviewFetch::ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string model,
-                         RunStats& stats)
-    : cache(cache), pacing(pacing), model(std::move(model)), stats(stats) {}
+                         RunStats& stats, ReviewEvents& events)
+    : cache(cache), pacing(pacing), model(std::move(model)), stats(stats), events(events) {}
 
 FetchedReview ReviewFetch::fromStoredText(const std::string& text, const std::string& digest) {
     json review = json::parse(text);
@@ -89,8 +87,7 @@ FetchedReview ReviewFetch::fetch(AiClient& client, const ReviewRequest& request)
             return cached;
         } catch (const json::exception& error) {
             // A damaged row costs one fresh review, not the run: the new review replaces it.
-            console::writeLine(std::cerr, "Ignoring damaged cache entry for " + request.path +
-                                              ": " + error.what());
+            events.damagedCacheEntry(request.path, error.what());
         }
     }
     if (request.beforeRequest) {
@@ -125,7 +122,7 @@ FetchedReview ReviewFetch::requestReview(AiClient& client, const json& messages,
             if (!pacing.retryAfter(retry, error)) {
                 // The breaker hears of it, and says so once when it trips.
                 if (const std::optional<std::string> line = pacing.failedForGood(error)) {
-                    console::writeLine(std::cerr, *line);
+                    events.requestsStopped(*line);
                 }
                 return failure(error.what());
             }

@@ -9,6 +9,7 @@
 #include "review/file_outcome.h"
 #include "review/in_flight_reviews.h"
 #include "review/request_pacing.h"
+#include "review/review_events.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -50,7 +51,8 @@ class ReviewFetch {
     static constexpr int kMaxReviewDepth = 1000;
 
     // Borrows everything; it must outlive the fetch.
-    ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string model, RunStats& stats);
+    ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string model, RunStats& stats,
+                ReviewEvents& events);
 
     // Per-file problems never throw; what the cache or the prompt's making throws comes out.
     FetchedReview fetch(AiClient& client, const ReviewRequest& request);
@@ -70,5 +72,6 @@ class ReviewFetch {
     RequestPacing& pacing;
     std::string model;
     RunStats& stats;
+    ReviewEvents& events;
     InFlightReviews inFlight;
 };

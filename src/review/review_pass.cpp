@@ -31,11 +31,13 @@ class WorkItem {
 }  // namespace
 
 ReviewPass::ReviewPass(FileReview& files, std::function<AiClient&(std::size_t)> clientOf,
-                       std::size_t jobs, RunStats& stats, const std::atomic<bool>* stop)
+                       std::size_t jobs, RunStats& stats, ReviewEvents& events,
+                       const std::atomic<bool>* stop)
     : files(files),
       clientOf(std::move(clientOf)),
       jobs(std::max<std::size_t>(jobs, 1)),
       stats(stats),
+      events(events),
       stop(stop) {}
 
 void ReviewPass::run(FolderWalk& walk, const std::vector<ReportSink*>& sinks) {
@@ -113,7 +115,12 @@ void ReviewPass::reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot,
         {"file", path}, {"language", languageOfPath(path)}, {"result", std::move(file.result)}};
     slot.outcome = file.outcome;
     slot.content.assign(file.content);
+    finished(slot, path);
+}
+
+void ReviewPass::finished(ReorderWindow::Slot& slot, const std::string& path) {
     stats.done.fetch_add(1);
+    events.fileFinished(path, slot.outcome, errorTextOf(slot.entry.at("result")));
 }
 
 void ReviewPass::reviewParts(ReorderWindow& window, ReorderWindow::Slot& slot,
@@ -129,7 +136,7 @@ void ReviewPass::reviewParts(ReorderWindow& window, ReorderWindow::Slot& slot,
                           {"result", files.finishParts(*file)}};
         complete.outcome = file->outcome();
         complete.content = file->takeContent();
-        stats.done.fetch_add(1);
+        finished(complete, file->path());
     };
     window.addParts(slot, file->partCount());
     std::vector<Task> tasks;

@@ -12,6 +12,7 @@
 #include "review/file_review.h"
 #include "review/reorder_window.h"
 #include "review/report_sink.h"
+#include "review/review_events.h"
 #include "review/run_stats.h"
 
 class AiClient;
@@ -27,7 +28,7 @@ class ReviewPass {
     // `clientOf(worker)` is the model client of a worker, used by that worker only. `stop`, when
     // given, ends the pass: no new file is taken up. Borrows everything.
     ReviewPass(FileReview& files, std::function<AiClient&(std::size_t)> clientOf, std::size_t jobs,
-               RunStats& stats, const std::atomic<bool>* stop);
+               RunStats& stats, ReviewEvents& events, const std::atomic<bool>* stop);
 
     // Reviews what `walk` admits into `sinks`. What a review, the walk or a sink throws comes
     // out once the files handed out are done (with one worker, a review's at once); a stop
@@ -47,12 +48,15 @@ class ReviewPass {
                     SourceOrigin origin, std::size_t worker);
     void reviewParts(ReorderWindow& window, ReorderWindow::Slot& slot,
                      std::shared_ptr<FileInParts> file);
+    // The entry of a file is made: counted and said.
+    void finished(ReorderWindow::Slot& slot, const std::string& path);
     bool stopRequested() const { return stop != nullptr && stop->load(); }
 
     FileReview& files;
     std::function<AiClient&(std::size_t)> clientOf;
     std::size_t jobs;
     RunStats& stats;
+    ReviewEvents& events;
     const std::atomic<bool>* stop;
     const std::filesystem::path* root = nullptr;  // the walk's, during run()
     std::optional<WorkerPool> pool;               // with several workers, during run()
