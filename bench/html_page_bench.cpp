@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     const std::string pagePath = keep.empty() ? (folder / "review.html").string() : keep;
 
     const double baseline = medianOf5([&] {
-        if (writeOutputFile(reportPath, dumpReplacing(report, 4), "report") != 0) {
+        if (writeOutputFile(reportPath, dumpReplacing(report, 4), "report") !=
+            ExitStatus::Success) {
             std::exit(1);
         }
     });
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
             writer.add(ReviewedFile{report[i], contents[i]});
         }
         writer.finish(summary);
-        if (writer.exitStatus() != 0) {
+        if (writer.exitStatus() != ExitStatus::Success) {
             std::exit(1);
         }
     });

@@ -95,13 +95,13 @@ class ReportFileSink final : public ReportSink {
         file.reset();
         if (failure) {
             std::cerr << "Failed to write report '" << path << "': " << failure.message() << "\n";
-            status = 1;
+            status = ExitStatus::Failure;
             return;
         }
         std::cout << "Analysis complete! Full report saved to '" << kReportFileName << "'.\n";
     }
 
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
   private:
     void flush() {
@@ -121,7 +121,7 @@ class ReportFileSink final : public ReportSink {
     std::string pending;
     std::size_t entries = 0;
     std::error_code failure;
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };
 
 // The upload body, written entry by entry into an anonymous temporary and sent from it by
@@ -171,7 +171,7 @@ class UploadSink final : public ReportSink {
         }
         if (!body) {
             std::cerr << "Failed to send to server!\nUpload failed: " + failure + "\n";
-            status = 1;
+            status = ExitStatus::Failure;
             return;
         }
         HttpClient http;
@@ -191,10 +191,10 @@ class UploadSink final : public ReportSink {
         const std::string reason = uploadFailureReason(http.statusCode(), http.responseBody(),
                                                        http.lastError(), authToken);
         std::cerr << "Failed to send to server!\n" + reason + "\n";
-        status = 1;
+        status = ExitStatus::Failure;
     }
 
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
   private:
     void fail(const std::system_error& error) {
@@ -207,7 +207,7 @@ class UploadSink final : public ReportSink {
     std::optional<SpillFile> body;
     std::size_t entries = 0;
     std::string failure;
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };
 
 }  // namespace

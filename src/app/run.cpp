@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ai/ai_client.h"
@@ -17,9 +17,11 @@
 #include "app/interrupt.h"
 #include "app/output_paths.h"
 #include "app/report_delivery.h"
+#include "app/setting_values.h"
 #include "app/settings.h"
 #include "app/version.h"
 #include "base/console.h"
+#include "base/exit_status.h"
 #include "cache/cache_factory.h"
 #include "report/console_lines.h"
 #include "report/html_page.h"
@@ -34,30 +36,13 @@
 namespace {
 
 constexpr const char* kSeparator = "--------------------------------------------------";
-// A run in which every model request failed reviewed nothing and is not a success; a run in
-// which some failed says how many.
-int judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats, int status) {
-    // The files held back end in an API Error entry too, and are counted with the failed here.
-    const std::size_t withApiError = outcome.failed + outcome.heldBack;
-    if (withApiError == 0) {
-        return status;
-    }
-    if (outcome.reviewed == 0) {
-        console::writeLine(std::cerr, "No file was reviewed: " + std::to_string(withApiError) +
-                                          (withApiError == 1 ? " file" : " files") +
-                                          " ended in an API Error; the last: " + outcome.lastError);
-        return 1;
-    }
-    const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
-    std::string line = "Model requests failed: " + std::to_string(outcome.failed) + " of " +
-                       std::to_string(givenToModel) +
-                       " files given to the model ended in an API Error";
-    if (outcome.heldBack > 0) {
-        line += "; " + std::to_string(outcome.heldBack) + " more were not sent";
-    }
-    console::writeLine(std::cerr, line);
-    return status;
-}
+
+// What a run is set up with once its arguments and settings are known and nothing is sent yet.
+struct RunPlan {
+    Settings settings;
+    std::shared_ptr<const ChangeSet> changes;  // REVIEW_BASE's change; nullptr for every file
+    IssueFilter filter;
+};
 
 // The change to review when REVIEW_BASE is set, computed before anything is sent; a folder that
 // is no directory is left to the walk, which says so in its own words.
@@ -70,6 +55,233 @@ std::shared_ptr<const ChangeSet> changeToReview(const Settings& settings) {
         ChangeSet::compute(settings.dataPath, settings.reviewBase));
 }
 
+// The arguments, the settings, the outputs' paths and the change: a plan, or the status of a
+// run that ends here with one line on standard error.
+std::variant<RunPlan, ExitStatus> planRun(int argc, const char* const* argv) {
+    // An argument the program does not know ends the run before anything is read or sent.
+    const ArgumentCheck checked = checkArguments(argc, argv);
+    if (!checked.arguments) {
+        std::cerr << checked.refusal << "\n";
+        return ExitStatus::ArgumentRefused;
+    }
+    RunPlan plan;
+    try {
+        plan.settings =
+            Settings::resolve(lookupLine(joinCommandLine(argc, argv), *checked.arguments));
+    } catch (const SettingError& error) {
+        std::cerr << error.what() << "\n";
+        return ExitStatus::Failure;
+    }
+    // One output written over another, or over the cache, would destroy it: nothing starts.
+    if (const std::optional<std::string> clash = sameFileClash(runOutputFiles(plan.settings))) {
+        std::cerr << *clash << "\n";
+        return ExitStatus::Failure;
+    }
+    try {
+        plan.changes = changeToReview(plan.settings);
+    } catch (const ChangeSetError& error) {
+        std::cerr << error.what() << "\n";
+        return ExitStatus::Failure;
+    }
+    plan.filter = IssueFilter(plan.changes, plan.settings.reviewFilter, plan.settings.dataPath);
+    return plan;
+}
+
+AnalyzerOptions analyzerOptionsOf(const RunPlan& plan, const std::atomic<bool>& stop,
+                                  RunStats& stats) {
+    const Settings& settings = plan.settings;
+    AnalyzerOptions options;
+    options.jobs = settings.jobs;
+    options.retries = settings.modelRetries;
+    options.makeClient = [&settings] {
+        return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                          settings.modelTimeoutSeconds);
+    };
+    options.stop = &stop;
+    options.stats = &stats;
+    options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);
+    options.splitLargeFiles = settings.splitLargeFiles;
+    options.splitMaxBytes = static_cast<std::size_t>(settings.splitMaxBytes);
+    options.numberLines = settings.numberLines;
+    options.useGitIgnore = settings.useGitIgnore;
+    options.excludePatterns = settings.excludePatterns;
+    options.shard = settings.shard;
+    options.changes = plan.changes;
+    return options;
+}
+
+// Every output of a run, fed the entries as they come; none holds the report.
+struct RunOutputs {
+    explicit RunOutputs(const RunPlan& plan)
+        : tally(plan.filter),
+          delivery(makeReportDelivery(plan.settings.dataPath, plan.settings.uploadUrl,
+                                      plan.settings.authToken)) {
+        const Settings& settings = plan.settings;
+        if (!settings.sarifPath.empty()) {
+            sarif.emplace(settings.sarifPath, settings.dataPath,
+                          std::filesystem::absolute(settings.dataPath).string(), kReviewerVersion,
+                          plan.filter);
+        }
+        if (!settings.markdownPath.empty()) {
+            markdown.emplace(settings.markdownPath, settings.dataPath, kMarkdownSummaryLimit,
+                             plan.filter);
+        }
+        if (!settings.htmlPath.empty()) {
+            htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, plan.filter});
+        }
+    }
+
+    // The further outputs, in the order they are written after the report.
+    std::vector<ReportSink*> further() {
+        std::vector<ReportSink*> outputs;
+        if (sarif) {
+            outputs.push_back(&*sarif);
+        }
+        if (markdown) {
+            outputs.push_back(&*markdown);
+        }
+        if (htmlPage) {
+            outputs.push_back(&*htmlPage);
+        }
+        return outputs;
+    }
+    std::vector<ReportSink*> all() {
+        std::vector<ReportSink*> sinks = {&tally, delivery.get()};
+        for (ReportSink* output : further()) {
+            sinks.push_back(output);
+        }
+        return sinks;
+    }
+
+    RunTally tally;
+    std::unique_ptr<ReportSink> delivery;
+    std::optional<SarifSink> sarif;
+    std::optional<MarkdownSink> markdown;
+    std::optional<HtmlPage> htmlPage;
+};
+
+// The pass over the folder with its console lines, and on a terminal the status line and its
+// summary: the run's counts, or nothing when the run was interrupted (said by its line).
+std::optional<RunSummary> reviewFolder(const RunPlan& plan, AiClient& aiClient, CacheStore& cache,
+                                       const InterruptGuard& interrupt, RunStats& stats,
+                                       RunOutputs& outputs) {
+    ProgressLine progress(stats);
+    std::optional<console::ScopedSink> sink;
+    ConsoleLines plainLines;
+    AnalyzerOptions options = analyzerOptionsOf(plan, interrupt.flag(), stats);
+    options.events = &plainLines;
+    if (progress.active()) {
+        // The run's lines pass above the status line.
+        sink.emplace(progress);
+        options.events = &progress;
+    }
+    CodeAnalyzer analyzer(aiClient, cache, plan.settings.model, std::move(options));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        analyzer.reviewFolder(plan.settings.dataPath, outputs.all());
+        if (interrupt.flag()) {
+            throw AnalysisInterrupted{};  // came after the last file: still no report
+        }
+    } catch (const AnalysisInterrupted&) {
+        const std::size_t reviewed = stats.fromModel.load();
+        console::writeLine(std::cerr, "Interrupted: " + std::to_string(reviewed) +
+                                          (reviewed == 1 ? " file was" : " files were") +
+                                          " reviewed by the model before the interrupt; "
+                                          "their reviews are kept in the cache");
+        return std::nullopt;
+    }
+    const RunSummary summary =
+        RunSummary::of(stats, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+    sink.reset();
+    progress.finish(outputs.tally.issues(), summary);
+    return summary;
+}
+
+// The report, then the further outputs: Failure when one could not be delivered (each failure
+// is reported by its own line).
+ExitStatus finishOutputs(RunOutputs& outputs, const RunSummary& summary) {
+    outputs.delivery->finish(summary);
+    ExitStatus status = outputs.delivery->exitStatus();
+    for (ReportSink* output : outputs.further()) {
+        output->finish(summary);
+        status = worseOf(status, output->exitStatus());
+    }
+    return status;
+}
+
+// A run in which every model request failed reviewed nothing and is not a success; a run in
+// which some failed says how many.
+ExitStatus judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats,
+                             ExitStatus status) {
+    // The files held back end in an API Error entry too, and are counted with the failed here.
+    const std::size_t withApiError = outcome.failed + outcome.heldBack;
+    if (withApiError == 0) {
+        return status;
+    }
+    if (outcome.reviewed == 0) {
+        console::writeLine(std::cerr, "No file was reviewed: " + std::to_string(withApiError) +
+                                          (withApiError == 1 ? " file" : " files") +
+                                          " ended in an API Error; the last: " + outcome.lastError);
+        return ExitStatus::Failure;
+    }
+    const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
+    std::string line = "Model requests failed: " + std::to_string(outcome.failed) + " of " +
+                       std::to_string(givenToModel) +
+                       " files given to the model ended in an API Error";
+    if (outcome.heldBack > 0) {
+        line += "; " + std::to_string(outcome.heldBack) + " more were not sent";
+    }
+    console::writeLine(std::cerr, line);
+    return status;
+}
+
+// The status of a run whose outputs are finished: the outputs', the model's, then the gate's.
+ExitStatus exitStatusOf(const RunPlan& plan, const RunOutputs& outputs, const RunStats& stats,
+                        ExitStatus status) {
+    const RunTally& tally = outputs.tally;
+    if (plan.filter.leavesOut()) {
+        const std::string leftOut =
+            plan.filter.leftOutLine(tally.countedIssues().total(), tally.issues().total());
+        if (!leftOut.empty()) {
+            console::writeLine(std::cerr, leftOut);
+        }
+    }
+    status = judgeModelOutcome(tally.outcome(), stats, status);
+    if (status == ExitStatus::Success) {
+        status = applySeverityGate(tally.countedIssues(), plan.settings.failOn, std::cerr);
+    }
+    return status;
+}
+
+// The run itself. A component that cannot be built ends it the same way as a failure of the
+// scan or of the delivery: one line on standard error and Failure.
+ExitStatus run(const RunPlan& plan) {
+    const Settings& settings = plan.settings;
+    try {
+        const InterruptGuard interrupt;
+        RunStats stats;
+        AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        const std::unique_ptr<CacheStore> cache = openCacheStore(settings.cachePath, settings.jobs);
+        RunOutputs outputs(plan);
+
+        std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
+        std::cout << kSeparator << "\n";
+        const std::optional<RunSummary> summary =
+            reviewFolder(plan, aiClient, *cache, interrupt, stats, outputs);
+        if (!summary) {
+            return interrupt.exitStatus();
+        }
+        std::cout << kSeparator << "\n";
+        const ExitStatus delivered = finishOutputs(outputs, *summary);
+        return exitStatusOf(plan, outputs, stats, delivered);
+    } catch (const std::exception& error) {
+        std::cerr << "Fatal error: " << error.what() << "\n";
+        return ExitStatus::Failure;
+    }
+}
+
 }  // namespace
 
 int runReviewer(int argc, const char* const* argv) {
@@ -77,149 +289,9 @@ int runReviewer(int argc, const char* const* argv) {
     if (const std::optional<int> answered = handleInfoArguments(argc, argv, std::cout)) {
         return *answered;
     }
-    // An argument the program does not know ends the run before anything is read or sent.
-    const ArgumentCheck checked = checkArguments(argc, argv);
-    if (!checked.arguments) {
-        std::cerr << checked.refusal << "\n";
-        return 2;
+    std::variant<RunPlan, ExitStatus> plan = planRun(argc, argv);
+    if (const ExitStatus* ended = std::get_if<ExitStatus>(&plan)) {
+        return exitCode(*ended);
     }
-    const std::string commandLine = lookupLine(joinCommandLine(argc, argv), *checked.arguments);
-    Settings settings;
-    try {
-        settings = Settings::resolve(commandLine);
-    } catch (const SettingError& error) {
-        std::cerr << error.what() << "\n";
-        return 1;
-    }
-    // One output written over another, or over the cache, would destroy it: nothing starts.
-    if (const std::optional<std::string> clash = sameFileClash(runOutputFiles(settings))) {
-        std::cerr << *clash << "\n";
-        return 1;
-    }
-    std::shared_ptr<const ChangeSet> changes;
-    try {
-        changes = changeToReview(settings);
-    } catch (const ChangeSetError& error) {
-        std::cerr << error.what() << "\n";
-        return 1;
-    }
-    const IssueFilter filter(changes, settings.reviewFilter, settings.dataPath);
-    // A component that cannot be built ends the run the same way as a failure of the scan or of
-    // the delivery: one line on standard error and status 1.
-    try {
-        const InterruptGuard interrupt;
-        RunStats stats;
-        AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
-        const std::unique_ptr<CacheStore> analysisCache =
-            openCacheStore(settings.cachePath, settings.jobs);
-        AnalyzerOptions options;
-        options.jobs = settings.jobs;
-        options.retries = settings.modelRetries;
-        options.makeClient = [&settings] {
-            return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
-                                              settings.modelTimeoutSeconds);
-        };
-        options.stop = &interrupt.flag();
-        options.stats = &stats;
-        options.maxFileBytes = static_cast<std::size_t>(settings.maxFileBytes);
-        options.splitLargeFiles = settings.splitLargeFiles;
-        options.splitMaxBytes = static_cast<std::size_t>(settings.splitMaxBytes);
-        options.numberLines = settings.numberLines;
-        options.useGitIgnore = settings.useGitIgnore;
-        options.excludePatterns = settings.excludePatterns;
-        options.shard = settings.shard;
-        options.changes = changes;
-
-        // Every output takes the entries as they come; none holds the report.
-        RunTally tally(filter);
-        const std::unique_ptr<ReportSink> delivery =
-            makeReportDelivery(settings.dataPath, settings.uploadUrl, settings.authToken);
-        std::optional<SarifSink> sarif;
-        if (!settings.sarifPath.empty()) {
-            sarif.emplace(settings.sarifPath, settings.dataPath,
-                          std::filesystem::absolute(settings.dataPath).string(), kReviewerVersion,
-                          filter);
-        }
-        std::optional<MarkdownSink> markdown;
-        if (!settings.markdownPath.empty()) {
-            markdown.emplace(settings.markdownPath, settings.dataPath, kMarkdownSummaryLimit,
-                             filter);
-        }
-        std::optional<HtmlPage> htmlPage;
-        if (!settings.htmlPath.empty()) {
-            htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, filter});
-        }
-        std::vector<ReportSink*> sinks = {&tally, delivery.get()};
-        // The further outputs, in the order they are written after the report.
-        std::vector<ReportSink*> furtherOutputs;
-        if (sarif) {
-            furtherOutputs.push_back(&*sarif);
-        }
-        if (markdown) {
-            furtherOutputs.push_back(&*markdown);
-        }
-        if (htmlPage) {
-            furtherOutputs.push_back(&*htmlPage);
-        }
-        sinks.insert(sinks.end(), furtherOutputs.begin(), furtherOutputs.end());
-
-        std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
-        std::cout << kSeparator << "\n";
-        RunSummary summary;
-        {
-            // On a terminal, a status line follows the run; the run's lines pass above it.
-            ProgressLine progress(stats);
-            std::optional<console::ScopedSink> sink;
-            ConsoleLines plainLines;
-            options.events = &plainLines;
-            if (progress.active()) {
-                sink.emplace(progress);
-                options.events = &progress;
-            }
-            CodeAnalyzer analyzer(aiClient, *analysisCache, settings.model, std::move(options));
-            const auto start = std::chrono::steady_clock::now();
-            try {
-                analyzer.reviewFolder(settings.dataPath, sinks);
-                if (interrupt.flag()) {
-                    throw AnalysisInterrupted{};  // came after the last file: still no report
-                }
-            } catch (const AnalysisInterrupted&) {
-                const std::size_t reviewed = stats.fromModel.load();
-                console::writeLine(std::cerr, "Interrupted: " + std::to_string(reviewed) +
-                                                  (reviewed == 1 ? " file was" : " files were") +
-                                                  " reviewed by the model before the interrupt; "
-                                                  "their reviews are kept in the cache");
-                return interrupt.exitStatus();
-            }
-            summary = RunSummary::of(stats, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count());
-            sink.reset();
-            progress.finish(tally.issues(), summary);
-        }
-        std::cout << kSeparator << "\n";
-        delivery->finish(summary);
-        int status = delivery->exitStatus();
-        // The SARIF log, the Markdown summary and the HTML page: 1 when one of them could not be
-        // written (each failure is reported by its own line).
-        for (ReportSink* output : furtherOutputs) {
-            output->finish(summary);
-            status = std::max(status, output->exitStatus());
-        }
-        if (filter.leavesOut()) {
-            const std::string leftOut =
-                filter.leftOutLine(tally.countedIssues().total(), tally.issues().total());
-            if (!leftOut.empty()) {
-                console::writeLine(std::cerr, leftOut);
-            }
-        }
-        status = judgeModelOutcome(tally.outcome(), stats, status);
-        if (status == 0) {
-            status = applySeverityGate(tally.countedIssues(), settings.failOn, std::cerr);
-        }
-        return status;
-    } catch (const std::exception& error) {
-        std::cerr << "Fatal error: " << error.what() << "\n";
-        return 1;
-    }
+    return exitCode(run(std::get<RunPlan>(plan)));
 }

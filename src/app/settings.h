@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "base/setting_error.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
@@ -22,18 +21,19 @@ struct Settings {
     std::string apiUrl;     // OPENAI_API_URL: base URL ending in "/"
     std::string model;      // OPENAI_MODEL
 
-    int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
-    int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
-    int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+    // The defaults are those of the table of settings (setting_table.h), which resolve() applies.
+    int jobs = 0;                 // REVIEW_JOBS: model requests in flight at once
+    int modelTimeoutSeconds = 0;  // OPENAI_TIMEOUT: limit of one whole model exchange
+    int modelRetries = 0;         // OPENAI_RETRIES: further tries of a failed model request
 
     // What the walk sends to the model.
-    bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
+    bool useGitIgnore = false;    // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
-    int maxFileBytes = 50000;     // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
+    int maxFileBytes = 0;         // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
     // REVIEW_LARGE_FILES: "split" reviews a file over REVIEW_MAX_BYTES in parts; "skip" does not.
     bool splitLargeFiles = false;
-    int splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES: largest file reviewed in parts
-    bool numberLines = false;      // REVIEW_LINE_NUMBERS: whole files sent with numbered lines
+    int splitMaxBytes = 0;     // REVIEW_SPLIT_MAX_BYTES: largest file reviewed in parts
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines
     // Further outputs of a run and its severity gate; empty means none.
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write
@@ -47,8 +47,7 @@ struct Settings {
     // REVIEW_FILTER: which issues count in the SARIF log, the Markdown summary and the gate.
     FilterMode reviewFilter = FilterMode::NoFilter;
 
-    // Looks the settings up in the environment and the joined command line, in a fixed order:
-    // the seven first, then the further ones. Throws SettingError for a value that cannot be
-    // used.
+    // Looks every setting of the table up in the environment and the joined command line, in
+    // the table's order. Throws SettingError (setting_values.h) for a value that cannot be used.
     static Settings resolve(const std::string& commandLine);
 };

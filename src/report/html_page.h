@@ -44,7 +44,7 @@ class HtmlPage final : public ReportSink {
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status_; }
+    ExitStatus exitStatus() const override { return status_; }
 
   private:
     using Counts = std::array<std::size_t, kAllSeverities.size()>;
@@ -66,5 +66,5 @@ class HtmlPage final : public ReportSink {
     Counts issueCounts_{};
     std::size_t entries_ = 0;
     std::size_t unreviewedCount_ = 0;
-    int status_ = 0;
+    ExitStatus status_ = ExitStatus::Success;
 };

@@ -56,7 +56,7 @@ class MarkdownSink final : public ReportSink {
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
     // The summary's text instead of the file.
     std::string text(const RunSummary& summary) const;
@@ -71,5 +71,5 @@ class MarkdownSink final : public ReportSink {
     KeptPieces high;
     KeptPieces unreviewed;
     KeptPieces sections;
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };

@@ -57,7 +57,7 @@ class SarifSink final : public ReportSink {
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
     // The log's text instead of the file. Throws std::system_error when a temporary failed.
     std::string text(const RunSummary& summary);
@@ -80,7 +80,7 @@ class SarifSink final : public ReportSink {
     std::size_t notificationCount = 0;
     bool anyHeldBack = false;  // the log describes the notification of a file held back
     std::error_code failure;   // a temporary could not be written
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };
 
 // RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,

@@ -1,7 +1,5 @@
 #include "report/severity.h"
 
-#include "base/setting_error.h"
-
 namespace {
 
 constexpr std::string_view kNames[] = {"critical", "high", "medium", "low", "unknown"};
@@ -65,17 +63,6 @@ int gateRank(Severity severity) {
     return 1;
 }
 
-std::optional<Severity> parseFailOn(const std::string& value) {
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    if (const std::optional<Severity> severity = namedSeverity(value)) {
-        return severity;
-    }
-    throw SettingError("Invalid REVIEW_FAIL_ON: '" + value +
-                       "' (expected critical, high, medium or low)");
-}
-
 std::size_t SeverityCounts::total() const {
     std::size_t sum = 0;
     for (std::size_t count : counts) {
@@ -94,17 +81,17 @@ std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
     return atOrAbove;
 }
 
-int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
-                      std::ostream& err) {
+ExitStatus applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
+                             std::ostream& err) {
     if (!failOn) {
-        return 0;
+        return ExitStatus::Success;
     }
     const std::size_t count = countGateIssues(counts, *failOn);
     if (count == 0) {
-        return 0;
+        return ExitStatus::Success;
     }
     const std::string_view name = severityName(*failOn);
     err << "Severity gate: " << count << (count == 1 ? " issue" : " issues") << " of severity "
         << name << " or worse (REVIEW_FAIL_ON=" << name << ")\n";
-    return 2;
+    return ExitStatus::GateTripped;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exit_status.h"
 #include "report/issue_filter.h"
 
 using json = nlohmann::json;
@@ -31,11 +32,6 @@ Severity normalizeSeverity(const json& severityMember);
 // The rank the gate compares: Low 0, Medium and Unknown 1, High 2, Critical 3.
 int gateRank(Severity severity);
 
-// The value of REVIEW_FAIL_ON: empty means no gate; otherwise critical, high, medium or low in
-// any letter case. Throws SettingError "Invalid REVIEW_FAIL_ON: '<value>' (expected critical,
-// high, medium or low)" for anything else.
-std::optional<Severity> parseFailOn(const std::string& value);
-
 // How many issues of each severity the reviews of a run hold (error entries hold none).
 struct SeverityCounts {
     std::array<std::size_t, kAllSeverities.size()> counts{};
@@ -52,5 +48,5 @@ std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold);
 // The severity gate of a run whose report was delivered, over the issue counts of its reviews:
 // without a threshold, or when no issue reaches it, returns 0; otherwise writes one line to `err`
 // ("Severity gate: 3 issues of severity high or worse (REVIEW_FAIL_ON=high)") and returns 2.
-int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
-                      std::ostream& err);
+ExitStatus applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
+                             std::ostream& err);

@@ -42,11 +42,11 @@ struct AnalyzerOptions {
     ReviewEvents* events = nullptr;
 
     // What is sent: the size limit and the walk's skip rules.
-    std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
+    std::size_t maxFileBytes = kDefaultMaxFileBytes;  // REVIEW_MAX_BYTES: largest content sent
     // REVIEW_LARGE_FILES=split: a larger file of at most splitMaxBytes is reviewed in parts of
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
-    std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
+    std::size_t splitMaxBytes = kDefaultSplitMaxBytes;  // REVIEW_SPLIT_MAX_BYTES
     bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns

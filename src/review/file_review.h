@@ -27,11 +27,15 @@ enum class SourceOrigin {
     WalkedLink,  // a link in the walk: what it leads to must lie inside the folder
 };
 
+// The defaults of REVIEW_MAX_BYTES and REVIEW_SPLIT_MAX_BYTES.
+inline constexpr std::size_t kDefaultMaxFileBytes = 50000;
+inline constexpr std::size_t kDefaultSplitMaxBytes = 10000000;
+
 // What is sent of a file: the size limit, the parts of a larger file, numbered lines.
 struct SizeRules {
-    std::size_t maxFileBytes = 50000;  // largest content sent in one request
-    bool splitLargeFiles = false;      // a larger file of at most splitMaxBytes goes in parts
-    std::size_t splitMaxBytes = 10000000;
+    std::size_t maxFileBytes = kDefaultMaxFileBytes;  // largest content sent in one request
+    bool splitLargeFiles = false;  // a larger file of at most splitMaxBytes goes in parts
+    std::size_t splitMaxBytes = kDefaultSplitMaxBytes;
     bool numberLines = false;  // whole files sent with numbered lines too
 
     // How much of a file is read: one byte over what may be sent, so a huge file is never held.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exit_status.h"
 #include "review/file_outcome.h"
 #include "review/run_stats.h"
 
@@ -42,6 +43,7 @@ class ReportSink {
     virtual void add(const ReviewedFile& file) = 0;
     // After the last entry, with the run's final counts.
     virtual void finish(const RunSummary& summary) = 0;
-    // After finish(): 0, or 1 when the output could not be delivered (its line is written then).
-    virtual int exitStatus() const { return 0; }
+    // After finish(): Success, or Failure when the output could not be delivered (its line is
+    // written then).
+    virtual ExitStatus exitStatus() const { return ExitStatus::Success; }
 };

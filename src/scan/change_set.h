@@ -22,11 +22,6 @@ enum class FilterMode {
 // "added", "diff_context", "file" or "nofilter".
 std::string_view filterModeName(FilterMode mode);
 
-// REVIEW_FILTER's value against REVIEW_BASE's: empty means `added` with a base and `nofilter`
-// without. Throws SettingError for an unknown mode, and for any mode but `nofilter` without a
-// base.
-FilterMode parseFilterMode(const std::string& value, const std::string& base);
-
 // Why a change set cannot be made; what() is one line that names the revision.
 class ChangeSetError : public std::runtime_error {
   public:

@@ -126,7 +126,7 @@ TEST(FailedWrite, LeavesNoTemporaryAndNoPartialOutputWhereverItFails) {
                     sink->add({entry, {}, feed::outcomeOf(entry)});
                 }
                 sink->finish(RunSummary{});
-                return sink->exitStatus();
+                return exitCode(sink->exitStatus());
             });
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, std::string("Failed to write ") + output.what + " '" +
@@ -143,7 +143,7 @@ TEST(FailedWrite, LeavesNoTemporaryAndNoPartialOutputWhereverItFails) {
                 sink->add({entry, {}, feed::outcomeOf(entry)});
             }
             sink->finish(RunSummary{});
-            return sink->exitStatus();
+            return exitCode(sink->exitStatus());
         });
         EXPECT_EQ(run.status, 0) << output.what << ": " << run.err;
         EXPECT_EQ(readWholeFile(target), output.expected(report, folder)) << output.what;

@@ -117,7 +117,7 @@ TEST(StreamedOutputs, MatchTheWholeReportWritersByteForByte) {
                  {reportFile.get(), uploadBody.get(), static_cast<ReportSink*>(&sarif),
                   static_cast<ReportSink*>(&markdown)}) {
                 sink->finish(summary);
-                EXPECT_EQ(sink->exitStatus(), 0);
+                EXPECT_EQ(sink->exitStatus(), ExitStatus::Success);
             }
             testing::internal::GetCapturedStdout();
             testing::internal::GetCapturedStderr();

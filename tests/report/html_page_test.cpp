@@ -63,7 +63,7 @@ Page writePage(const std::vector<Entry>& entries, HtmlPageOptions options = {},
     page.finish(summary);
     Page written;
     written.err = testing::internal::GetCapturedStderr();
-    written.status = page.exitStatus();
+    written.status = exitCode(page.exitStatus());
     if (fs::exists(path)) {
         written.html = readWholeFile(path);
     }
@@ -224,7 +224,7 @@ TEST(HtmlPageTest, AFailureNamesTheFileAndGivesStatusOne) {
     testing::internal::CaptureStderr();
     page.finish(fixtureSummary());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(page.exitStatus(), 1);
+    EXPECT_EQ(page.exitStatus(), ExitStatus::Failure);
     EXPECT_EQ(err, "Failed to write HTML page '" + path + "': No such file or directory\n");
 }
 

@@ -75,7 +75,8 @@ TEST_F(IssueFilterTest, EachModeNarrowsTheCountsOfTheWritersAndTheGate) {
         EXPECT_EQ(tally.countedIssues().total(), each.counted);
         EXPECT_EQ(countGateIssues(tally.countedIssues(), Severity::Low), each.counted);
         std::ostringstream err;
-        EXPECT_EQ(applySeverityGate(tally.countedIssues(), Severity::High, err), 2);
+        EXPECT_EQ(applySeverityGate(tally.countedIssues(), Severity::High, err),
+                  ExitStatus::GateTripped);
         EXPECT_EQ(err.str(), "Severity gate: " + std::to_string(each.counted) +
                                  " issues of severity high or worse (REVIEW_FAIL_ON=high)\n");
         EXPECT_EQ(filter.leavesOut(), each.mode != FilterMode::NoFilter);
@@ -121,7 +122,7 @@ TEST_F(IssueFilterTest, TheHtmlPageShowsOnlyTheIssuesThatCount) {
     HtmlPage page(path.string(), {folder(), IssueFilter(changes, FilterMode::Added, folder())});
     feed::report(report(), {&page});
     page.finish(RunSummary{});
-    ASSERT_EQ(page.exitStatus(), 0);
+    ASSERT_EQ(page.exitStatus(), ExitStatus::Success);
     const std::string html = readWholeFile(path);
     EXPECT_NE(html.find("data-shown=\"all\">5<"), std::string::npos);
 }

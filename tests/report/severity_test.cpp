@@ -9,6 +9,7 @@
 
 #include "support/report_feed.h"
 
+#include "app/setting_values.h"
 #include "app/settings.h"
 #include "report_fixture.h"
 #include "support/scoped_env.h"
@@ -44,27 +45,6 @@ TEST(SeverityTest, UnknownRanksWithMedium) {
     EXPECT_GT(gateRank(Severity::High), gateRank(Severity::Medium));
     EXPECT_EQ(gateRank(Severity::Unknown), gateRank(Severity::Medium));
     EXPECT_GT(gateRank(Severity::Medium), gateRank(Severity::Low));
-}
-
-TEST(SeverityTest, ParsesFailOnInAnyLetterCase) {
-    EXPECT_EQ(parseFailOn(""), std::nullopt);
-    EXPECT_EQ(parseFailOn("critical"), Severity::Critical);
-    EXPECT_EQ(parseFailOn("High"), Severity::High);
-    EXPECT_EQ(parseFailOn("MEDIUM"), Severity::Medium);
-    EXPECT_EQ(parseFailOn("lOw"), Severity::Low);
-}
-
-TEST(SeverityTest, RejectsAnyOtherFailOnNamingItAndTheValue) {
-    for (const char* value :
-         {"unknown", "none", " high", "high ", "hi", "error", "2", "high,low"}) {
-        try {
-            parseFailOn(value);
-            ADD_FAILURE() << "accepted '" << value << "'";
-        } catch (const SettingError& error) {
-            EXPECT_EQ(std::string(error.what()), std::string("Invalid REVIEW_FAIL_ON: '") + value +
-                                                     "' (expected critical, high, medium or low)");
-        }
-    }
 }
 
 TEST(SeverityTest, CountsTheIssuesOfReviewsOnly) {
@@ -119,7 +99,8 @@ TEST(SeverityTest, GateFailsWithOneLineOnlyWhenAnIssueReachesTheThreshold) {
     };
     for (const auto& c : cases) {
         std::ostringstream err;
-        EXPECT_EQ(applySeverityGate(feed::tally(c.report).issues(), c.failOn, err), c.status);
+        EXPECT_EQ(exitCode(applySeverityGate(feed::tally(c.report).issues(), c.failOn, err)),
+                  c.status);
         EXPECT_EQ(err.str(), c.line);
     }
 }

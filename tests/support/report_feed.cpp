@@ -59,7 +59,7 @@ int deliver(const json& whole, const std::string& folder, const std::string& upl
     const std::unique_ptr<ReportSink> delivery = makeReportDelivery(folder, uploadUrl, authToken);
     report(whole, {delivery.get()});
     delivery->finish(RunSummary{});
-    return delivery->exitStatus();
+    return exitCode(delivery->exitStatus());
 }
 
 std::string sarifLog(const json& whole, const std::string& folder,
