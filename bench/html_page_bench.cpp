@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         }
     });
     const double page = medianOf5([&] {
-        HtmlPage writer(pagePath, {"./src", {}});
+        HtmlPageSink writer(pagePath, {"./src", {}});
         for (std::size_t i = 0; i < report.size(); ++i) {
             writer.add(ReviewedFile{report[i], contents[i]});
         }

@@ -8,121 +8,20 @@
 #include <system_error>
 #include <utility>
 
-#include "base/atomic_file.h"
 #include "base/secret_mask.h"
 #include "base/spill_file.h"
 #include "base/utf8.h"
 #include "http/http_client.h"
 #include "report/json_text.h"
-
-std::string reportFilePath(const std::string& folder) {
-    if (!folder.empty() && folder.back() == '/') {
-        return folder + kReportFileName;
-    }
-    return folder + '/' + kReportFileName;
-}
+#include "report/report_file.h"
 
 namespace {
-
-// Written to the file in blocks of about this size rather than entry by entry.
-constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 16;
-
-// The report file's text around its entries' texts.
-constexpr std::string_view kReportOpening = "[\n";
-constexpr std::string_view kReportSeparator = ",\n";
-constexpr std::string_view kReportClosing = "\n]";
-constexpr std::string_view kEmptyReport = "[]";
 
 std::string uploadOpening(const std::string& folder) {
     return "{\"project_path\":" + dumpReplacing(folder, -1) + ",\"report_data\":[";
 }
 constexpr std::string_view kUploadSeparator = ",";
 constexpr std::string_view kUploadClosing = "]}";
-
-// An entry's text as the sink writes it.
-struct EntryText final : PreparedEntry {
-    std::string text;
-};
-
-std::string_view preparedText(const ReviewedFile& file, const std::function<std::string()>& render,
-                              std::string& own) {
-    if (file.prepared != nullptr) {
-        return static_cast<const EntryText&>(*file.prepared).text;
-    }
-    own = render();
-    return own;
-}
-
-// The report file, written entry by entry into its temporary beside the target and renamed
-// over it by finish(): the folder holds the whole report or none.
-class ReportFileSink final : public ReportSink {
-  public:
-    explicit ReportFileSink(const std::string& folder) : path(reportFilePath(folder)) {
-        try {
-            file.emplace(path);
-        } catch (const std::system_error& error) {
-            failure = error.code();
-        }
-    }
-
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
-        auto prepared = std::make_unique<EntryText>();
-        prepared->text = reportFileEntryText(file.entry);
-        return prepared;
-    }
-
-    void add(const ReviewedFile& entry) override {
-        std::string own;
-        const std::string_view text = preparedText(
-            entry, [&entry] { return reportFileEntryText(entry.entry); }, own);
-        pending.append(entries++ == 0 ? kReportOpening : kReportSeparator);
-        pending.append(text);
-        if (pending.size() >= kWriteBlockBytes) {
-            flush();
-        }
-    }
-
-    void finish(const RunSummary&) override {
-        pending.append(entries == 0 ? kEmptyReport : kReportClosing);
-        flush();
-        if (!failure) {
-            try {
-                file->commit();
-            } catch (const std::system_error& error) {
-                failure = error.code();
-            }
-        }
-        file.reset();
-        if (failure) {
-            std::cerr << "Failed to write report '" << path << "': " << failure.message() << "\n";
-            status = ExitStatus::Failure;
-            return;
-        }
-        std::cout << "Analysis complete! Full report saved to '" << kReportFileName << "'.\n";
-    }
-
-    ExitStatus exitStatus() const override { return status; }
-
-  private:
-    void flush() {
-        if (!failure) {
-            try {
-                file->write(pending);
-            } catch (const std::system_error& error) {
-                failure = error.code();
-                file.reset();  // the temporary goes at once
-            }
-        }
-        pending.clear();
-    }
-
-    std::string path;
-    std::optional<AtomicFile> file;
-    std::string pending;
-    std::size_t entries = 0;
-    std::error_code failure;
-    ExitStatus status = ExitStatus::Success;
-};
 
 // The upload body, written entry by entry into an anonymous temporary and sent from it by
 // finish().
@@ -139,7 +38,7 @@ class UploadSink final : public ReportSink {
     }
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
-        auto prepared = std::make_unique<EntryText>();
+        auto prepared = std::make_unique<PreparedText>();
         prepared->text = dumpReplacing(file.entry, -1);
         return prepared;
     }
@@ -282,7 +181,7 @@ std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
                                                const std::string& uploadUrl,
                                                const std::string& authToken) {
     if (uploadUrl.empty()) {
-        return std::make_unique<ReportFileSink>(folder);
+        return std::make_unique<ReportFileSink>(reportFilePath(folder));
     }
     return std::make_unique<UploadSink>(folder, uploadUrl, authToken);
 }

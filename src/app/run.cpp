@@ -30,6 +30,7 @@
 #include "report/run_tally.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/code_analyzer.h"
 #include "review/run_stats.h"
 
@@ -113,7 +114,8 @@ AnalyzerOptions analyzerOptionsOf(const RunPlan& plan, const std::atomic<bool>& 
 // Every output of a run, fed the entries as they come; none holds the report.
 struct RunOutputs {
     explicit RunOutputs(const RunPlan& plan)
-        : tally(plan.filter),
+        : filter(plan.filter),
+          tally(plan.filter),
           delivery(makeReportDelivery(plan.settings.dataPath, plan.settings.uploadUrl,
                                       plan.settings.authToken)) {
         const Settings& settings = plan.settings;
@@ -145,19 +147,28 @@ struct RunOutputs {
         }
         return outputs;
     }
+    // What the pass feeds: the report's delivery, and every writer of a view of the entries
+    // behind one SharedViews, which views each entry once for all of them.
     std::vector<ReportSink*> all() {
-        std::vector<ReportSink*> sinks = {&tally, delivery.get()};
-        for (ReportSink* output : further()) {
-            sinks.push_back(output);
+        std::vector<ViewingSink*> writers = {&tally};
+        for (ViewingSink* writer : {static_cast<ViewingSink*>(sarif ? &*sarif : nullptr),
+                                    static_cast<ViewingSink*>(markdown ? &*markdown : nullptr),
+                                    static_cast<ViewingSink*>(htmlPage ? &*htmlPage : nullptr)}) {
+            if (writer != nullptr) {
+                writers.push_back(writer);
+            }
         }
-        return sinks;
+        views.emplace(filter, std::move(writers));
+        return {&*views, delivery.get()};
     }
 
+    IssueFilter filter;
     RunTally tally;
     std::unique_ptr<ReportSink> delivery;
     std::optional<SarifSink> sarif;
     std::optional<MarkdownSink> markdown;
-    std::optional<HtmlPage> htmlPage;
+    std::optional<HtmlPageSink> htmlPage;
+    std::optional<SharedViews> views;
 };
 
 // The pass over the folder with its console lines, and on a terminal the status line and its

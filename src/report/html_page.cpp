@@ -131,14 +131,14 @@ struct HtmlPageEntry : PreparedEntry {
 
 }  // namespace
 
-HtmlPage::HtmlPage(std::string path, HtmlPageOptions options)
-    : path_(std::move(path)), options_(std::move(options)) {}
+HtmlPageSink::HtmlPageSink(std::string path, HtmlPageOptions options)
+    : ViewingSink(options.filter), path_(std::move(path)), options_(std::move(options)) {}
 
-HtmlPage::~HtmlPage() = default;
+HtmlPageSink::~HtmlPageSink() = default;
 
-std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const {
+std::unique_ptr<PreparedEntry> HtmlPageSink::prepareView(
+    const ReviewedFile& file, const std::optional<EntryView>& entry) const {
     auto prepared = std::make_unique<HtmlPageEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry, file.outcome, options_.filter);
     if (!entry) {
         return prepared;
     }
@@ -211,14 +211,8 @@ std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const
     return prepared;
 }
 
-void HtmlPage::add(const ReviewedFile& file) {
-    std::unique_ptr<PreparedEntry> own;
-    PreparedEntry* prepared = file.prepared;
-    if (prepared == nullptr) {
-        own = prepare(file);
-        prepared = own.get();
-    }
-    auto& entry = static_cast<HtmlPageEntry&>(*prepared);
+void HtmlPageSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    auto& entry = static_cast<HtmlPageEntry&>(prepared);
     if (!entry.valid || failure_) {
         return;
     }
@@ -250,7 +244,7 @@ void HtmlPage::add(const ReviewedFile& file) {
     rows_.push_back(FileRow{index, std::move(entry.name), entry.counts});
 }
 
-void HtmlPage::finish(const RunSummary& summary) {
+void HtmlPageSink::finish(const RunSummary& summary) {
     try {
         if (failure_) {
             throw std::system_error(failure_, path_);
@@ -269,7 +263,7 @@ void HtmlPage::finish(const RunSummary& summary) {
     unreviewed_.reset();
 }
 
-void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
+void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing may be fetched: no image, font, frame or connection; only this style and script.

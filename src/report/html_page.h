@@ -13,6 +13,7 @@
 #include "report/issue_filter.h"
 #include "report/report_view.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 
 class OutputFile;
@@ -36,13 +37,14 @@ struct HtmlPageOptions {
 // file by add(); only one row per file is kept. finish() writes the page to `path` whole or not at
 // all (a temporary beside it, then a rename); a failure writes one line to standard error, "Failed
 // to write HTML page '<path>': <reason>", and exitStatus() becomes 1.
-class HtmlPage final : public ReportSink {
+class HtmlPageSink final : public ViewingSink {
   public:
-    HtmlPage(std::string path, HtmlPageOptions options);
-    ~HtmlPage() override;
+    HtmlPageSink(std::string path, HtmlPageOptions options);
+    ~HtmlPageSink() override;
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
     ExitStatus exitStatus() const override { return status_; }
 

@@ -236,9 +236,8 @@ struct MarkdownEntry final : PreparedEntry {
     std::optional<std::string> section;
 };
 
-MarkdownEntry markdownEntry(const ReviewedFile& file, const IssueFilter& filter) {
+MarkdownEntry markdownEntry(const std::optional<EntryView>& view) {
     MarkdownEntry pieces;
-    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter);
     if (!view) {
         return pieces;
     }
@@ -272,19 +271,18 @@ void KeptPieces::add(std::string piece, std::size_t limit) {
 
 MarkdownSink::MarkdownSink(std::string path, std::string folder, std::size_t maxBytes,
                            IssueFilter filter)
-    : path(std::move(path)),
+    : ViewingSink(std::move(filter)),
+      path(std::move(path)),
       folder(std::move(folder)),
-      maxBytes(maxBytes),
-      filter(std::move(filter)) {}
+      maxBytes(maxBytes) {}
 
-std::unique_ptr<PreparedEntry> MarkdownSink::prepare(const ReviewedFile& file) const {
-    return std::make_unique<MarkdownEntry>(markdownEntry(file, filter));
+std::unique_ptr<PreparedEntry> MarkdownSink::prepareView(
+    const ReviewedFile& /*file*/, const std::optional<EntryView>& view) const {
+    return std::make_unique<MarkdownEntry>(markdownEntry(view));
 }
 
-void MarkdownSink::add(const ReviewedFile& file) {
-    MarkdownEntry own;
-    MarkdownEntry& pieces = file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
-                                                     : (own = markdownEntry(file, filter));
+void MarkdownSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    auto& pieces = static_cast<MarkdownEntry&>(prepared);
     for (std::size_t i = 0; i < issues.counts.size(); ++i) {
         issues.counts[i] += pieces.issues.counts[i];
     }

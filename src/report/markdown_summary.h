@@ -9,6 +9,7 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 
@@ -48,13 +49,14 @@ struct KeptPieces {
 // The same summary, streamed: each entry's rows and section are rendered on the worker
 // (prepare); add() keeps no more of them than can be shown, and the counts; finish() writes the
 // summary to `path` as writeOutputFile() does.
-class MarkdownSink final : public ReportSink {
+class MarkdownSink final : public ViewingSink {
   public:
     MarkdownSink(std::string path, std::string folder, std::size_t maxBytes = kMarkdownSummaryLimit,
                  IssueFilter filter = {});
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
     ExitStatus exitStatus() const override { return status; }
 
@@ -65,7 +67,6 @@ class MarkdownSink final : public ReportSink {
     std::string path;
     std::string folder;
     std::size_t maxBytes;
-    IssueFilter filter;
     SeverityCounts issues;
     KeptPieces critical;
     KeptPieces high;

@@ -50,8 +50,16 @@ std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
         const auto issues = result->find("issues");
         if (issues != result->end() && issues->is_array()) {
             for (const json& issue : *issues) {
-                if (issue.is_object() && filter.counts(view.file, issue)) {
+                if (!issue.is_object()) {
+                    continue;
+                }
+                if (filter.counts(view.file, issue)) {
                     view.issues.push_back(issueOf(issue));
+                    ++view.allIssues.counts[static_cast<std::size_t>(view.issues.back().severity)];
+                } else {
+                    const auto severity = issue.find("severity");
+                    ++view.allIssues.counts[static_cast<std::size_t>(
+                        normalizeSeverity(severity == issue.end() ? json() : *severity))];
                 }
             }
         }

@@ -28,7 +28,8 @@ struct EntryView {
     std::string file;  // as the report holds it
     FileOutcome outcome = FileOutcome::Reviewed;
     std::string summary;            // reviews: the model's summary, possibly empty
-    std::vector<IssueView> issues;  // reviews: the elements of "issues" that are objects
+    std::vector<IssueView> issues;  // reviews: the elements of "issues" that are objects and count
+    SeverityCounts allIssues;       // reviews: those elements by severity, counting or not
     std::string error;              // errors: the message
 };
 

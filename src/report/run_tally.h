@@ -7,6 +7,7 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 
 // What the model requests of a run came to, read off its entries.
@@ -20,12 +21,13 @@ struct ModelOutcome {
 // The little the end of a run needs to know of its entries, counted as they stream by: the
 // issues by severity (for the closing summary line), those of them that `filter` lets count (for
 // the gate) and the model outcome.
-class RunTally final : public ReportSink {
+class RunTally final : public ViewingSink {
   public:
-    explicit RunTally(IssueFilter filter = {}) : filter(std::move(filter)) {}
+    explicit RunTally(IssueFilter filter = {}) : ViewingSink(std::move(filter)) {}
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& /*summary*/) override {}
 
     const SeverityCounts& issues() const { return counts; }
@@ -33,7 +35,6 @@ class RunTally final : public ReportSink {
     const ModelOutcome& outcome() const { return model; }
 
   private:
-    IssueFilter filter;
     SeverityCounts counts;
     SeverityCounts counted;
     ModelOutcome model;

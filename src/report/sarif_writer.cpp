@@ -291,11 +291,11 @@ std::pair<std::size_t, std::size_t> markedLine(const std::string& text, const ch
 
 SarifSink::SarifSink(std::string path, std::string folder, std::string absoluteFolder,
                      std::string toolVersion, IssueFilter filter)
-    : path(std::move(path)),
+    : ViewingSink(std::move(filter)),
+      path(std::move(path)),
       folder(std::move(folder)),
       absoluteFolder(std::move(absoluteFolder)),
-      toolVersion(std::move(toolVersion)),
-      filter(std::move(filter)) {
+      toolVersion(std::move(toolVersion)) {
     // The indentation of each streamed array's elements, read off the skeleton itself.
     const std::string skeleton = skeletonText(true, true, true);
     const auto [resultsStart, resultsEnd] = markedLine(skeleton, kResultsMark);
@@ -306,9 +306,9 @@ SarifSink::SarifSink(std::string path, std::string folder, std::string absoluteF
 
 SarifSink::~SarifSink() = default;
 
-std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) const {
+std::unique_ptr<PreparedEntry> SarifSink::prepareView(const ReviewedFile& file,
+                                                      const std::optional<EntryView>& entry) const {
     auto prepared = std::make_unique<SarifEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry, file.outcome, filter);
     if (!entry) {
         return prepared;
     }
@@ -332,14 +332,8 @@ std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) cons
     return prepared;
 }
 
-void SarifSink::add(const ReviewedFile& file) {
-    std::unique_ptr<PreparedEntry> own;
-    const PreparedEntry* prepared = file.prepared;
-    if (prepared == nullptr) {
-        own = prepare(file);
-        prepared = own.get();
-    }
-    const auto& entry = static_cast<const SarifEntry&>(*prepared);
+void SarifSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    const auto& entry = static_cast<const SarifEntry&>(prepared);
     if (failure) {
         return;
     }

@@ -12,6 +12,7 @@
 
 #include "base/spill_file.h"
 #include "report/issue_filter.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 
@@ -48,14 +49,15 @@ std::size_t lineCountOf(std::string_view content);
 // A result gets a region (its startLine) only when the issue's line lies within the line count
 // of the reviewed content the entry comes with: a line past the end would put the alert
 // nowhere. An entry without content keeps every line.
-class SarifSink final : public ReportSink {
+class SarifSink final : public ViewingSink {
   public:
     SarifSink(std::string path, std::string folder, std::string absoluteFolder,
               std::string toolVersion, IssueFilter filter = {});
     ~SarifSink() override;
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
     ExitStatus exitStatus() const override { return status; }
 
@@ -71,7 +73,6 @@ class SarifSink final : public ReportSink {
     std::string folder;
     std::string absoluteFolder;
     std::string toolVersion;
-    IssueFilter filter;
     std::size_t resultIndent = 0;
     std::size_t notificationIndent = 0;
     std::optional<SpillFile> results;  // made at the first entry

@@ -1,5 +1,6 @@
-// The outputs written entry by entry as the run goes must be, byte for byte, what the writers of
-// the whole report produce for the same entries (kept in tests/support/report_oracle as they
+// The outputs written entry by entry as the run goes (the writers of views fed through one
+// SharedViews, as a run feeds them) must be, byte for byte, what the writers of the whole report
+// produce for the same entries (kept in tests/support/report_oracle as they
 // were), whatever the number of entries and of workers.
 #include <cstddef>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "cache/cache_store.h"
 #include "report/markdown_summary.h"
 #include "report/sarif_writer.h"
+#include "report/viewing_sink.h"
 #include "review/code_analyzer.h"
 #include "support/loopback_server.h"
 #include "support/report_oracle.h"
@@ -110,8 +112,9 @@ TEST(StreamedOutputs, MatchTheWholeReportWritersByteForByte) {
 
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
-            analyzer.reviewFolder(
-                folder, {&collector, reportFile.get(), uploadBody.get(), &sarif, &markdown});
+            // The writers of views behind one SharedViews, as a run feeds them.
+            SharedViews views({}, {&sarif, &markdown});
+            analyzer.reviewFolder(folder, {&collector, reportFile.get(), uploadBody.get(), &views});
             const RunSummary summary = RunSummary::of(stats, 1234);
             for (ReportSink* sink :
                  {reportFile.get(), uploadBody.get(), static_cast<ReportSink*>(&sarif),

@@ -55,7 +55,7 @@ Page writePage(const std::vector<Entry>& entries, HtmlPageOptions options = {},
                const RunSummary& summary = fixtureSummary()) {
     const TempDir dir;
     const fs::path path = dir.path() / "review.html";
-    HtmlPage page(path.string(), std::move(options));
+    HtmlPageSink page(path.string(), std::move(options));
     for (const Entry& entry : entries) {
         page.add(ReviewedFile{entry.entry, entry.content, feed::outcomeOf(entry.entry)});
     }
@@ -219,7 +219,7 @@ TEST(HtmlPageTest, CountsTheRunAndListsFilesWorstFirst) {
 TEST(HtmlPageTest, AFailureNamesTheFileAndGivesStatusOne) {
     const TempDir dir;
     const std::string path = (dir.path() / "missing" / "review.html").string();
-    HtmlPage page(path, {});
+    HtmlPageSink page(path, {});
     page.add(ReviewedFile{review("./a.cpp", json::array()), "x\n"});
     testing::internal::CaptureStderr();
     page.finish(fixtureSummary());
@@ -232,7 +232,7 @@ TEST(HtmlPageTest, WithoutFinishNothingIsWritten) {
     const TempDir dir;
     const fs::path path = dir.path() / "review.html";
     {
-        HtmlPage page(path.string(), {});
+        HtmlPageSink page(path.string(), {});
         page.add(ReviewedFile{review("./a.cpp", json::array()), "x\n"});
     }
     EXPECT_FALSE(fs::exists(path));

@@ -119,7 +119,7 @@ TEST_F(IssueFilterTest, TheMarkdownSummaryNamesTheBaseAndTheMergeBase) {
 
 TEST_F(IssueFilterTest, TheHtmlPageShowsOnlyTheIssuesThatCount) {
     const fs::path path = dir.path() / "review.html";
-    HtmlPage page(path.string(), {folder(), IssueFilter(changes, FilterMode::Added, folder())});
+    HtmlPageSink page(path.string(), {folder(), IssueFilter(changes, FilterMode::Added, folder())});
     feed::report(report(), {&page});
     page.finish(RunSummary{});
     ASSERT_EQ(page.exitStatus(), ExitStatus::Success);
