@@ -11,8 +11,8 @@
 #include <string>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
 #include "cache/analysis_cache.h"
+#include "review/code_analyzer.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "report/run_tally.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
+#include "report/severity_gate.h"
 #include "report/viewing_sink.h"
 #include "review/code_analyzer.h"
 #include "review/run_stats.h"

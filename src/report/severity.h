@@ -3,14 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-#include "base/exit_status.h"
-#include "report/issue_filter.h"
 
 using json = nlohmann::json;
 
@@ -41,12 +37,3 @@ struct SeverityCounts {
     }
     std::size_t total() const;
 };
-
-// The number of the counted issues whose gate rank is at least the threshold's.
-std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold);
-
-// The severity gate of a run whose report was delivered, over the issue counts of its reviews:
-// without a threshold, or when no issue reaches it, returns 0; otherwise writes one line to `err`
-// ("Severity gate: 3 issues of severity high or worse (REVIEW_FAIL_ON=high)") and returns 2.
-ExitStatus applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
-                             std::ostream& err);

@@ -6,6 +6,7 @@
 
 #include "ai/retry_policy.h"
 #include "review/request_breaker.h"
+#include "review/request_gate.h"
 
 class ModelRequestError;
 

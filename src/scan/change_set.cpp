@@ -191,20 +191,6 @@ std::string_view trimmed(std::string_view pathBelow) {
 
 }  // namespace
 
-std::string_view filterModeName(FilterMode mode) {
-    switch (mode) {
-        case FilterMode::Added:
-            return "added";
-        case FilterMode::DiffContext:
-            return "diff_context";
-        case FilterMode::File:
-            return "file";
-        case FilterMode::NoFilter:
-            break;
-    }
-    return "nofilter";
-}
-
 ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision) {
     ensureLibgit2();
     git_repository* rawRepository = nullptr;

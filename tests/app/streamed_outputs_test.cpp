@@ -1,7 +1,7 @@
 // The outputs written entry by entry as the run goes (the writers of views fed through one
 // SharedViews, as a run feeds them) must be, byte for byte, what the writers of the whole report
-// produce for the same entries (kept in tests/support/report_oracle as they
-// were), whatever the number of entries and of workers.
+// produce for the same entries (kept in tests/support/report_oracle as they were), whatever the
+// number of entries and of workers.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

@@ -13,6 +13,7 @@
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/severity.h"
+#include "report/severity_gate.h"
 #include "support/git_repo.h"
 #include "support/report_feed.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,5 @@
 #include "report/severity.h"
+#include "report/severity_gate.h"
 
 #include <cstdlib>
 #include <optional>
