@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/config.h"
 #include "app/setting_values.h"
 #include "review/file_review.h"
 
@@ -162,6 +163,15 @@ std::vector<SettingRow> makeTable() {
 }
 
 }  // namespace
+
+Settings Settings::resolve(const std::string& commandLine) {
+    Settings settings;
+    for (const SettingRow& row : settingTable()) {
+        row.fill(settings, getConfigValue(std::string(row.name), commandLine, row.defaultValue),
+                 row);
+    }
+    return settings;
+}
 
 int SettingRow::integer(const std::string& value) const {
     return static_cast<int>(parseBoundedInteger(std::string(name), value, min, max));

@@ -49,5 +49,6 @@ struct Settings {
 
     // Looks every setting of the table up in the environment and the joined command line, in
     // the table's order. Throws SettingError (setting_values.h) for a value that cannot be used.
+    // Defined beside the table (setting_table.cpp).
     static Settings resolve(const std::string& commandLine);
 };
