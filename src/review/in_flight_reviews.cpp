@@ -23,7 +23,7 @@ InFlightReviews::Claim InFlightReviews::claim(const std::string& key) {
 
 InFlightReviews::Claim::Claim(Claim&& other) noexcept
     : registry(other.registry),
-      key(std::move(other.key)),
+      key(other.key),
       pending(std::move(other.pending)),
       othersText(std::move(other.othersText)) {
     other.pending = nullptr;
@@ -42,7 +42,7 @@ void InFlightReviews::Claim::publish(const std::function<std::optional<std::stri
         pending->text = text();
     }
     pending->done = true;
-    registry->pending.erase(key);
+    registry->pending.erase(*key);
     lock.unlock();
     pending = nullptr;
     if (waited) {

@@ -36,18 +36,18 @@ class InFlightReviews {
 
       private:
         friend class InFlightReviews;
-        Claim(InFlightReviews& registry, std::string key, std::shared_ptr<Pending> pending)
-            : registry(&registry), key(std::move(key)), pending(std::move(pending)) {}
+        Claim(InFlightReviews& registry, const std::string& key, std::shared_ptr<Pending> pending)
+            : registry(&registry), key(&key), pending(std::move(pending)) {}
         explicit Claim(std::string othersText) : othersText(std::move(othersText)) {}
 
         InFlightReviews* registry = nullptr;
-        std::string key;
+        const std::string* key = nullptr;  // the caller's
         std::shared_ptr<Pending> pending;
         std::optional<std::string> othersText;
     };
 
     // The fetch of `key`, or, after waiting for another caller's fetch of it that got a review,
-    // that review's text.
+    // that review's text. `key` must outlive the claim.
     Claim claim(const std::string& key);
 
   private:

@@ -87,7 +87,7 @@ FetchedReview ReviewFetch::fetch(AiClient& client, const ReviewRequest& request)
             return cached;
         } catch (const json::exception& error) {
             // A damaged row costs one fresh review, not the run: the new review replaces it.
-            events.damagedCacheEntry(request.path, error.what());
+            events.damagedCacheEntry(std::string(request.path), error.what());
         }
     }
     if (request.beforeRequest) {

@@ -28,7 +28,7 @@ struct FetchedReview {
 struct ReviewRequest {
     std::string key;            // the cache key
     std::string contentDigest;  // the "md5" a review gets
-    std::string path;           // the file's, for the line of a damaged cache row
+    std::string_view path;      // the file's, for the line of a damaged cache row
     const std::string* systemPrompt = nullptr;
     // The user message's code, made only for a request: a cached review needs no copy of it.
     std::function<std::string()> userContent;

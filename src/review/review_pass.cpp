@@ -76,14 +76,6 @@ void ReviewPass::run(FolderWalk& walk, const std::vector<ReportSink*>& sinks) {
     window.rethrowFailure();
 }
 
-void ReviewPass::hand(Task task) {
-    if (pool) {
-        pool->enqueue(std::move(task));
-    } else {
-        task(0);
-    }
-}
-
 void ReviewPass::handParts(std::vector<Task> tasks) {
     if (pool) {
         pool->enqueueNext(std::move(tasks));

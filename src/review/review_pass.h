@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/worker_pool.h"
@@ -39,7 +40,14 @@ class ReviewPass {
     using Task = WorkerPool::Task;
 
     // Runs a file's first work item: at once with one worker, queued with several.
-    void hand(Task task);
+    template <typename Item>
+    void hand(Item&& item) {
+        if (pool) {
+            pool->enqueue(Task(std::forward<Item>(item)));
+        } else {
+            item(0);
+        }
+    }
     // Runs the work items of a file's parts: ahead of the queue, or at once in order.
     void handParts(std::vector<Task> tasks);
     // Reviews the file of `slot`; a file in parts has its parts handed out, and they complete
