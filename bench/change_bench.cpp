@@ -5,7 +5,9 @@
 //   opened sources  the run with REVIEW_BASE=main under strace -f -e trace=openat: the sources
 //                   of the tree any part of the process opened (target: exactly the 5);
 //   time            the cached run with REVIEW_BASE=main against the cached full run,
-//                   alternating, median of R (9 by default); target ratio <= 0.10.
+//                   alternating, median of R (9 by default); target ratio <= 0.10;
+//                   and against `git status --porcelain` on the same tree in the same
+//                   alternation, target ratio <= 1.5.
 // Usage: reviewer_change_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
 #include <algorithm>
 #include <chrono>
@@ -90,6 +92,13 @@ class ChangeBench {
             env.push_back("REVIEW_BASE=main");
         }
         return env;
+    }
+
+    bench::ChildOutcome gitStatus() {
+        return bench::runChild(
+            {"git", "status", "--porcelain"},
+            {"PATH=/usr/bin:/bin", "HOME=" + work.string(), "GIT_CONFIG_NOSYSTEM=1"},
+            work / "status.out", work / "status.err", tree());
     }
 
     bench::ChildOutcome reviewer(const std::string& label, bool withBase) {
@@ -192,14 +201,19 @@ void ChangeBench::run() {
     std::fflush(stdout);
 
     reviewer("full", false);  // the 5 changed versions were cached by the REVIEW_BASE run
+    gitStatus();
     std::vector<double> full;
     std::vector<double> change;
+    std::vector<double> status;
     for (int i = 0; i < options.repeat; ++i) {
         const bench::ChildOutcome all = reviewer("full", false);
         const bench::ChildOutcome part = reviewer("change", true);
+        const bench::ChildOutcome git = gitStatus();
         expect(all.status == 0 && part.status == 0, "cached runs exit with 0");
+        expect(git.status == 0, "git status exits with 0");
         full.push_back(all.seconds);
         change.push_back(part.seconds);
+        status.push_back(git.seconds);
     }
     expect(bench::countLinesStartingWith(work / "full.out", "  [CACHED] ") == reviewed,
            "the full run is cached");
@@ -212,6 +226,11 @@ void ChangeBench::run() {
         "  cached run, median of %d: REVIEW_BASE=main %.3f s, full %.3f s: ratio %.3f "
         "(target <= 0.10)\n",
         options.repeat, changeSeconds, fullSeconds, changeSeconds / fullSeconds);
+    const double statusSeconds = bench::median(status);
+    std::printf(
+        "  the same REVIEW_BASE=main run against git status --porcelain %.3f s: ratio %.2f "
+        "(target <= 1.5)\n",
+        statusSeconds, changeSeconds / statusSeconds);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build/bench) and prints every figure next to its baseline,
 # measured in the same run: MD5 against OpenSSL, the SARIF and Markdown writers against the JSON
-# report, a cached re-run against md5sum, the miss path, peak memory, growth, a cached re-run in a
+# report, a cached re-run against md5sum, one trusting the stat index against a stat-only floor
+# (reviewer_stat_floor), the miss path, peak memory, growth, a cached re-run in a
 # git work tree with git's ignore rules against one without, patterns made to backtrack against an
 # ordinary one, a run with REVIEW_BASE against a cached full run (and the sources it opens, under
-# strace); then parallel runs against a slow
+# strace) and against git status; then parallel runs against a slow
 # provider that limits concurrency; then shards against one PostgreSQL cache, and cached re-runs
 # against PostgreSQL next to SQLite. Takes ten to twelve minutes. Arguments go to
 # reviewer_run_bench, e.g.

@@ -4,22 +4,28 @@
 //   miss path    first run, empty cache: files per second, TCP connections the server saw;
 //   cached run   every file [CACHED], timed against md5sum over the same files (median of
 //                alternating runs), ratio ours/md5sum.
-// The cached run is timed with one worker and with eight (REVIEW_JOBS=8). On the uniform tree
-// also
+// The cached run is timed with one worker and with eight (REVIEW_JOBS=8), reading every file
+// (REVIEW_STAT_INDEX=0); then the same re-runs trusting the stat index, against the stat-only
+// floor: reviewer_stat_floor, which walks the tree as the reviewer does and fstatats each kept
+// file on its directory's handle, looking it up in a hash table read at its start (median of
+// alternating runs, ratio ours/floor). On the uniform tree also
 //   memory       peak resident memory of the cached run, and of a run over the same tree with
 //                a 1 GiB sparse .cpp file added.
 // Then growth: cached re-runs over 1 000, 10 000 and 100 000 files of about 1 KB whose reviews
-// hold five issues each: time against md5sum and peak memory; at 10 000 files also the cost of
+// hold five issues each: time against md5sum and peak memory, and with the stat index against the
+// stat-only floor; at 10 000 files also the cost of
 // the SARIF log (REVIEW_SARIF), the same run with and without it (--no-growth skips all this).
 // Last, large replies: peak memory of runs over 24 files whose replies take 15 MiB each, against
 // a run over one such file (--large-replies-only runs this alone).
 // Usage: reviewer_run_bench [--files N] [--repeat R] [--reviewer PATH] [--work DIR] [--keep]
 //                           [--no-growth] [--only-growth] [--large-replies-only]
 //        reviewer_run_bench --generate DIR [--files N] [--log-sizes]   (writes a tree only)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +47,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long after a file's last change a record of its stats is trusted (StatIndex::kSettleTimeNs).
+struct StatIndexSettle {
+    static constexpr int kMilliseconds = 3000;
+};
 
 using Outcome = bench::ChildOutcome;
 using bench::runChild;
@@ -68,6 +80,7 @@ struct Options {
     bool trees = true;
     bool largeRepliesOnly = false;
     std::string reviewer = REVIEWER_EXECUTABLE;
+    std::string statFloor = STAT_FLOOR_EXECUTABLE;
     fs::path work;
     fs::path generateOnly;
 };
@@ -120,8 +133,11 @@ class TreeBench {
     void sarifCost();
 
   private:
-    Outcome reviewer(const std::string& label, int jobs = 1, const std::string& sarifPath = "") {
+    // Reads and hashes every file unless `statIndex`.
+    Outcome reviewer(const std::string& label, int jobs = 1, const std::string& sarifPath = "",
+                     bool statIndex = false) {
         std::vector<std::string> environment = {
+            std::string("REVIEW_STAT_INDEX=") + (statIndex ? "1" : "0"),
             "REVIEW_JOBS=" + std::to_string(jobs),
             "PATH=/usr/bin:/bin",
             "DATA_PATH=" + treeRoot().string(),
@@ -177,6 +193,36 @@ class TreeBench {
         }
         return total;
     }
+
+    // The stat-only floor over the reviewed files, from the records written by writeRecords().
+    Outcome statFloor() {
+        const Outcome outcome =
+            runChild({options.statFloor, treeRoot().string(), recordsFile()},
+                     {"PATH=/usr/bin:/bin"}, work / "floor.out", work / "floor.err");
+        std::ifstream out(work / "floor.out");
+        std::size_t found = 0;
+        out >> found;
+        expect(outcome.status == 0 && found == tree.reviewed.size(),
+               "the floor finds every reviewed file in its table");
+        return outcome;
+    }
+    std::string recordsFile() const { return (work / "records.txt").string(); }
+    // What a stat index holds of the reviewed files, as the floor reads it.
+    void writeRecords() {
+        std::ofstream records(recordsFile());
+        for (const fs::path& file : tree.reviewed) {
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0) {
+                throw std::runtime_error("cannot stat " + file.string());
+            }
+            records << info.st_ino << ' ' << info.st_size << ' '
+                    << info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec << ' '
+                    << info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec << ' '
+                    << file.lexically_relative(treeRoot()).string() << '\n';
+        }
+    }
+    // Cached re-runs trusting the stat index against the floor, alternating; prints one line.
+    void againstStatFloor(const char* what);
 
     fs::path treeRoot() const { return work / "tree"; }
 
@@ -257,6 +303,7 @@ void TreeBench::run(bool withMemory) {
         "(target <= %s)\n",
         options.repeat, median(ours8), median(ours8) / floorSeconds, uniform ? "0.45" : "0.6");
     std::fflush(stdout);
+    againstStatFloor("cached re-run");
     if (!withMemory) {
         return;
     }
@@ -278,6 +325,41 @@ void TreeBench::run(bool withMemory) {
         "  peak resident memory (largest of %d runs): cached re-run %.1f MiB; with a "
         "1 GiB sparse .cpp added %.1f MiB, so the file adds %+.2f MiB (target < 1)\n",
         options.repeat, mib(cachedPeakKiB), mib(hugePeakKiB), mib(hugePeakKiB - cachedPeakKiB));
+}
+
+void TreeBench::againstStatFloor(const char* what) {
+    // A record proves a file unchanged only once it was taken a while after the file's last
+    // change: the first indexed run after that rewrites the records, the next trusts them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(StatIndexSettle::kMilliseconds + 100));
+    writeRecords();
+    statFloor();
+    reviewer("indexed", 1, "", true);
+    reviewer("indexed", 1, "", true);
+    reviewer("indexed8", 8, "", true);
+    std::vector<double> ours;
+    std::vector<double> ours8;
+    std::vector<double> floor;
+    const int repeat = std::max(1, options.files >= 100000 ? options.repeat / 2 : options.repeat);
+    for (int i = 0; i < repeat; ++i) {
+        const Outcome indexed = reviewer("indexed", 1, "", true);
+        expect(indexed.status == 0, "indexed run exits with 0");
+        ours.push_back(indexed.seconds);
+        floor.push_back(statFloor().seconds);
+        const Outcome parallel = reviewer("indexed8", 8, "", true);
+        expect(parallel.status == 0, "indexed run with eight workers exits with 0");
+        ours8.push_back(parallel.seconds);
+    }
+    expect(countLines(work / "indexed.out", "  [CACHED] ") == tree.reviewed.size(),
+           "every file cached in the indexed run");
+    expect(countLines(work / "indexed8.out", "  [CACHED] ") == tree.reviewed.size(),
+           "every file cached in the indexed run with eight workers");
+    const double floorSeconds = median(floor);
+    std::printf(
+        "  %s, stat index, median of %d: REVIEW_JOBS=1 %.3f s, REVIEW_JOBS=8 %.3f s, stat-only "
+        "floor %.3f s: ratios ours/floor %.2f and %.2f (target <= 2)\n",
+        what, repeat, median(ours), median(ours8), floorSeconds, median(ours) / floorSeconds,
+        median(ours8) / floorSeconds);
+    std::fflush(stdout);
 }
 
 void TreeBench::growth() {
@@ -316,6 +398,9 @@ void TreeBench::growth() {
         mib(peakKiB), mib(peak8KiB),
         static_cast<double>(fs::file_size(treeRoot() / "analysis_report.json")) / 1e6);
     std::fflush(stdout);
+    if (options.files >= 10000) {
+        againstStatFloor("  the same");
+    }
     if (options.files == 10000) {
         sarifCost();
     }

@@ -17,7 +17,7 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 fi
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
 
-targets=(config exclude_patterns extract_json md5)
+targets=(config exclude_patterns extract_json json_text md5)
 pids=()
 for target in "${targets[@]}"; do
     mkdir -p "$build/corpus/$target"

@@ -2,7 +2,9 @@
 # Fails when a source folder includes a header of a folder it must not depend on. The folders
 # follow the stages of a run, and each may use only the ones below it:
 #   base <- http <- ai;  base <- cache;  base <- scan;
-#   review uses ai, cache, scan;  report uses review and scan;  app uses everything.
+#   review uses ai, cache, scan;  report uses review and scan;
+#   forge (a review posted on a pull request) uses report and what it uses, and http;
+#   app uses everything.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 declare -A allowed=(
@@ -13,7 +15,8 @@ declare -A allowed=(
     [scan]="base scan"
     [review]="base http ai cache scan review"
     [report]="base scan review report"
-    [app]="base http ai cache scan review report app"
+    [forge]="base http ai scan review report forge"
+    [app]="base http ai cache scan review report forge app"
 )
 status=0
 for folder in "$root"/src/*/; do

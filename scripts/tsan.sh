@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tests and the reviewer with ThreadSanitizer (build/tsan) and runs the tests of the
 # code that runs on several threads: the worker pool, the reorder window, the request gate and
-# breaker, the cache stores, the HTTP client's abort flag, the interrupt watchdog, the streamed
-# outputs and the end-to-end runs with several workers. Any data race fails.
+# breaker, the budget, the cache stores, the HTTP client's abort flag, the interrupt watchdog, the
+# streamed outputs, the run-wide record of refused request members and the end-to-end runs with
+# several workers (the Code Quality report's among them). Any data race fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/packages.sh"
@@ -17,4 +18,4 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { cat "$build/b
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
-    -R '^(BriefLock|WorkerPool|ReorderWindow|RequestGate|RequestBreaker|RefusalStop|RetryPolicy|AnalysisCache|reviewer_postgres_tests|HttpClient|ParallelRun|StreamedOutputs|StreamedRun|ProgressLine|SplitFiles|OutputTargets)'
+    -R '^(BriefLock|StatIndex|WorkerPool|ReorderWindow|RequestGate|RequestBreaker|RequestBudget|Budget|DryRun|RefusalStop|RetryPolicy|AnalysisCache|reviewer_postgres_tests|HttpClient|ParallelRun|StreamedOutputs|StreamedRun|ProgressLine|SplitFiles|OutputTargets|ProviderReplies|RequestMembers|PullRequestReview|CodeQualityRun)'

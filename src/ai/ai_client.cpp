@@ -82,14 +82,17 @@ AiClient::AiClient(const std::string& apiKey, const std::string& baseUrl, long t
     http.setMaxResponseBytes(kMaxReplyBytes);
 }
 
+void AiClient::setRequestMembers(const RequestMembers& requestMembers,
+                                 std::shared_ptr<MemberRefusals> runRefusals) {
+    members = requestMembers;
+    refusals = std::move(runRefusals);
+}
+
 json AiClient::chatCompletion(const std::string& model, const json& messages, bool jsonMode) {
     json request;
     request["model"] = model;
     request["messages"] = messages;
-    request["thinking"] = {{"type", "disabled"}};
-    if (jsonMode) {
-        request["response_format"] = {{"type", "json_object"}};
-    }
+    const unsigned carried = addRequestMembers(request, members, refusals->dropped(), jsonMode);
     const std::string url = baseUrl + "chat/completions";
     // Strict serialisation: text that is not UTF-8 throws here, before anything is sent.
     const std::string body = request.dump();
@@ -103,12 +106,14 @@ json AiClient::chatCompletion(const std::string& model, const json& messages, bo
         if (const auto header = http.responseHeader("Retry-After")) {
             retryAfter = parseRetryAfter(*header, std::chrono::system_clock::now());
         }
+        const std::string replyBody = http.takeResponseBody();
         // Endpoints sometimes echo the credential they refused; it must not travel on.
         ModelRequestError error(
-            "API error: " + maskSecret(http.lastError() + " - " + http.takeResponseBody(), apiKey),
-            status, transient, retryAfter);
+            "API error: " + maskSecret(http.lastError() + " - " + replyBody, apiKey), status,
+            transient, retryAfter);
         error.url = maskSecret(url, apiKey);
         error.quotaExhausted = quotaExhausted;
+        error.refusedMembers = refusedMembers(status, replyBody) & carried;
         throw error;
     }
 

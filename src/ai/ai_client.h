@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/request_members.h"
 #include "http/http_client.h"
 
 using json = nlohmann::json;
@@ -32,6 +34,9 @@ class ModelRequestError : public std::runtime_error {
     // The reply's error object has "code" or "type" "insufficient_quota": the account's quota
     // is used up, which waiting does not mend (such a 429 is not transient).
     bool quotaExhausted = false;
+    // The optional members the request carried that a 400 reply refused (bits of
+    // OptionalMember): the same request without them may well be taken.
+    unsigned refusedMembers = 0;
 };
 
 // The Retry-After value as seconds from `now`: delta-seconds or an HTTP date (a date in the past
@@ -54,11 +59,19 @@ class AiClient {
     AiClient(const AiClient&) = delete;
     AiClient& operator=(const AiClient&) = delete;
 
-    // Posts {"messages", "model", ["response_format"], "thinking"} and returns the parsed reply.
-    // Throws: nlohmann type_error for text that is not UTF-8 (nothing sent); ModelRequestError
-    // "API error: <transport error> - <body>" for a failed transfer or a non-2xx status; the
-    // library's parse_error for a body that is not JSON; std::runtime_error "API Error: <message>"
-    // for a 2xx object with an "error" member (type_error if that member has another shape).
+    // What every request of this client carries beyond "messages" and "model", and the run's
+    // record of members the endpoint refused (shared by the clients of one run). Without a call,
+    // the defaults of RequestMembers and a record of this client's own.
+    void setRequestMembers(const RequestMembers& members, std::shared_ptr<MemberRefusals> refusals);
+    MemberRefusals& memberRefusals() { return *refusals; }
+
+    // Posts {"messages", "model"} and the request members (see setRequestMembers;
+    // "response_format" only with `jsonMode`), and returns the parsed reply. Throws: nlohmann
+    // type_error for text that is not UTF-8 (nothing sent); ModelRequestError "API error:
+    // <transport error> - <body>" for a failed transfer or a non-2xx status (with refusedMembers
+    // set when a 400 refused a member the request carried); the library's parse_error for a body
+    // that is not JSON; std::runtime_error "API Error: <message>" for a 2xx object with an "error"
+    // member (type_error if that member has another shape).
     json chatCompletion(const std::string& model, const json& messages, bool jsonMode);
 
     // See HttpClient::setAbortFlag.
@@ -68,4 +81,6 @@ class AiClient {
     std::string apiKey;
     std::string baseUrl;
     HttpClient http;
+    RequestMembers members;
+    std::shared_ptr<MemberRefusals> refusals = std::make_shared<MemberRefusals>();
 };

@@ -35,6 +35,9 @@ interpreted, so a folder path with spaces must come from the environment.
 Keys are case-sensitive. Pass secrets through the environment: command lines
 are visible to other users.
 
+When the endpoint refuses "thinking" or "response_format" with a 400, the
+member is left out for the rest of the run and the file is sent again.
+
 When the endpoint answers 401, 402, 403 or 404 (or 429 for a used-up quota),
 or 20 requests in a row fail, no further file is sent: one line says why, and
 the files not sent get an "API Error: not sent: ..." entry.

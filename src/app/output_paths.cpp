@@ -81,6 +81,7 @@ std::vector<NamedOutput> runOutputFiles(const Settings& settings) {
         {"REVIEW_SARIF", settings.sarifPath},
         {"REVIEW_MARKDOWN", settings.markdownPath},
         {"REVIEW_HTML", settings.htmlPath},
+        {"REVIEW_CODE_QUALITY", settings.codeQualityPath},
     };
     for (const NamedOutput& output : further) {
         if (!output.path.empty()) {

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ai/ai_client.h"
+#include "ai/retry_policy.h"
 #include "app/arguments.h"
 #include "app/config.h"
 #include "app/help.h"
@@ -23,7 +25,13 @@
 #include "base/console.h"
 #include "base/exit_status.h"
 #include "cache/cache_factory.h"
+#include "cache/stat_index.h"
+#include "forge/github_review.h"
+#include "forge/gitlab_review.h"
+#include "forge/pull_request_findings.h"
+#include "report/code_quality.h"
 #include "report/console_lines.h"
+#include "report/dry_run_report.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/progress_line.h"
@@ -33,7 +41,11 @@
 #include "report/severity_gate.h"
 #include "report/viewing_sink.h"
 #include "review/code_analyzer.h"
+#include "review/dry_run_plan.h"
+#include "review/request_budget.h"
+#include "review/request_gate.h"
 #include "review/run_stats.h"
+#include "scan/work_tree.h"
 
 namespace {
 
@@ -89,15 +101,42 @@ std::variant<RunPlan, ExitStatus> planRun(int argc, const char* const* argv) {
     return plan;
 }
 
+// The stat index of the run (REVIEW_STAT_INDEX), or nothing. Beside an SQLite cache it is a
+// table of the cache's file; a PostgreSQL cache is shared between machines while stats are
+// not, so it then lives in a local file of its own. A run of a change reads only the few files
+// the change touched, which are not worth reading the whole index for.
+std::unique_ptr<StatIndex> openStatIndex(const Settings& settings, bool changeOnly) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(settings.dataPath, error);
+    if (!settings.statIndex || changeOnly || error) {
+        return nullptr;
+    }
+    const std::string_view cache(settings.cachePath);
+    if (!cache.starts_with("postgresql://") && !cache.starts_with("postgres://")) {
+        return std::make_unique<StatIndex>(settings.cachePath, folder.string(), false);
+    }
+    const std::filesystem::path file = localStatIndexPath();
+    if (file.empty()) {
+        return nullptr;
+    }
+    std::filesystem::create_directories(file.parent_path(), error);
+    return std::make_unique<StatIndex>(file.string(), folder.string(), true);
+}
+
+// How the analysis runs, from the settings; the budget, the plan, the stat index and the stop
+// flag are the caller's. Every worker's client leaves out what `refusals` records.
 AnalyzerOptions analyzerOptionsOf(const RunPlan& plan, const std::atomic<bool>& stop,
-                                  RunStats& stats) {
+                                  RunStats& stats, std::shared_ptr<MemberRefusals> refusals) {
     const Settings& settings = plan.settings;
     AnalyzerOptions options;
     options.jobs = settings.jobs;
     options.retries = settings.modelRetries;
-    options.makeClient = [&settings] {
-        return std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
-                                          settings.modelTimeoutSeconds);
+    options.repair = settings.repairAnswers;
+    options.makeClient = [&settings, refusals = std::move(refusals)] {
+        auto client = std::make_unique<AiClient>(settings.apiKey, settings.apiUrl,
+                                                 settings.modelTimeoutSeconds);
+        client->setRequestMembers(settings.requestMembers, refusals);
+        return client;
     };
     options.stop = &stop;
     options.stats = &stats;
@@ -132,6 +171,14 @@ struct RunOutputs {
         if (!settings.htmlPath.empty()) {
             htmlPage.emplace(settings.htmlPath, HtmlPageOptions{settings.dataPath, plan.filter});
         }
+        if (!settings.codeQualityPath.empty()) {
+            codeQuality.emplace(settings.codeQualityPath, settings.dataPath,
+                                folderInWorkTree(settings.dataPath).value_or(""), plan.filter);
+        }
+        // The pull request's review is posted once every file output is written.
+        if (settings.gitHubPullRequest || settings.gitLabMergeRequest) {
+            pullRequestFindings.emplace(settings.dataPath, plan.filter);
+        }
     }
 
     // The further outputs, in the order they are written after the report.
@@ -146,15 +193,21 @@ struct RunOutputs {
         if (htmlPage) {
             outputs.push_back(&*htmlPage);
         }
+        if (codeQuality) {
+            outputs.push_back(&*codeQuality);
+        }
         return outputs;
     }
     // What the pass feeds: the report's delivery, and every writer of a view of the entries
     // behind one SharedViews, which views each entry once for all of them.
     std::vector<ReportSink*> all() {
         std::vector<ViewingSink*> writers = {&tally};
-        for (ViewingSink* writer : {static_cast<ViewingSink*>(sarif ? &*sarif : nullptr),
-                                    static_cast<ViewingSink*>(markdown ? &*markdown : nullptr),
-                                    static_cast<ViewingSink*>(htmlPage ? &*htmlPage : nullptr)}) {
+        for (ViewingSink* writer :
+             {static_cast<ViewingSink*>(sarif ? &*sarif : nullptr),
+              static_cast<ViewingSink*>(markdown ? &*markdown : nullptr),
+              static_cast<ViewingSink*>(htmlPage ? &*htmlPage : nullptr),
+              static_cast<ViewingSink*>(codeQuality ? &*codeQuality : nullptr),
+              static_cast<ViewingSink*>(pullRequestFindings ? &*pullRequestFindings : nullptr)}) {
             if (writer != nullptr) {
                 writers.push_back(writer);
             }
@@ -169,25 +222,44 @@ struct RunOutputs {
     std::optional<SarifSink> sarif;
     std::optional<MarkdownSink> markdown;
     std::optional<HtmlPageSink> htmlPage;
+    std::optional<CodeQualitySink> codeQuality;
+    std::optional<PullRequestFindings> pullRequestFindings;
     std::optional<SharedViews> views;
 };
 
 // The pass over the folder with its console lines, and on a terminal the status line and its
 // summary: the run's counts, or nothing when the run was interrupted (said by its line).
-std::optional<RunSummary> reviewFolder(const RunPlan& plan, AiClient& aiClient, CacheStore& cache,
-                                       const InterruptGuard& interrupt, RunStats& stats,
+// What the pass needs beside the plan: the model client, the cache, the stop flag, the counters,
+// and what a real run adds (the budget, the stat index, what the endpoint refused).
+struct PassParts {
+    AiClient& aiClient;
+    CacheStore& cache;
+    const InterruptGuard& interrupt;
+    RunStats& stats;
+    RequestBudget& budget;
+    StatIndex* statIndex;
+    std::shared_ptr<MemberRefusals> refusals;
+};
+
+std::optional<RunSummary> reviewFolder(const RunPlan& plan, const PassParts& parts,
                                        RunOutputs& outputs) {
+    RunStats& stats = parts.stats;
+    const InterruptGuard& interrupt = parts.interrupt;
     ProgressLine progress(stats);
     std::optional<console::ScopedSink> sink;
     ConsoleLines plainLines;
-    AnalyzerOptions options = analyzerOptionsOf(plan, interrupt.flag(), stats);
+    AnalyzerOptions options = analyzerOptionsOf(plan, interrupt.flag(), stats, parts.refusals);
+    if (parts.budget.limited()) {
+        options.budget = &parts.budget;
+    }
+    options.statIndex = parts.statIndex;
     options.events = &plainLines;
     if (progress.active()) {
         // The run's lines pass above the status line.
         sink.emplace(progress);
         options.events = &progress;
     }
-    CodeAnalyzer analyzer(aiClient, cache, plan.settings.model, std::move(options));
+    CodeAnalyzer analyzer(parts.aiClient, parts.cache, plan.settings.model, std::move(options));
     const auto start = std::chrono::steady_clock::now();
     try {
         analyzer.reviewFolder(plan.settings.dataPath, outputs.all());
@@ -202,23 +274,43 @@ std::optional<RunSummary> reviewFolder(const RunPlan& plan, AiClient& aiClient, 
                                           "their reviews are kept in the cache");
         return std::nullopt;
     }
-    const RunSummary summary =
+    RunSummary summary =
         RunSummary::of(stats, std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count());
+    if (parts.budget.limited()) {
+        summary.budget = parts.budget.use();
+    }
     sink.reset();
     progress.finish(outputs.tally.issues(), summary);
     return summary;
 }
 
-// The report, then the further outputs: Failure when one could not be delivered (each failure
-// is reported by its own line).
-ExitStatus finishOutputs(RunOutputs& outputs, const RunSummary& summary) {
+// The report, then the further outputs (the SARIF log, the Markdown summary, the HTML page and
+// the Code Quality report), then the pull request's review: Failure when one could not be
+// delivered (each failure is reported by its own line).
+ExitStatus finishOutputs(const RunPlan& plan, RunOutputs& outputs, const RunSummary& summary,
+                         const InterruptGuard& interrupt) {
     outputs.delivery->finish(summary);
     ExitStatus status = outputs.delivery->exitStatus();
     for (ReportSink* output : outputs.further()) {
         output->finish(summary);
         status = worseOf(status, output->exitStatus());
+    }
+    if (outputs.pullRequestFindings) {
+        const Settings& settings = plan.settings;
+        PullRequestFindings& findings = *outputs.pullRequestFindings;
+        findings.finish(summary);
+        const auto sleep = [&interrupt](std::chrono::seconds wait) {
+            sleepUnlessStopped(wait, interrupt.flag());
+        };
+        const auto maxComments = static_cast<std::size_t>(settings.pullRequestMaxComments);
+        const int posted = settings.gitHubPullRequest
+                               ? postGitHubReview(*settings.gitHubPullRequest, findings,
+                                                  settings.dataPath, maxComments, std::cerr, sleep)
+                               : postGitLabReview(*settings.gitLabMergeRequest, findings,
+                                                  settings.dataPath, maxComments, std::cerr, sleep);
+        status = worseOf(status, static_cast<ExitStatus>(posted));
     }
     return status;
 }
@@ -237,6 +329,9 @@ ExitStatus judgeModelOutcome(const ModelOutcome& outcome, const RunStats& stats,
                                           (withApiError == 1 ? " file" : " files") +
                                           " ended in an API Error; the last: " + outcome.lastError);
         return ExitStatus::Failure;
+    }
+    if (outcome.failed == 0) {
+        return status;  // only files over the budget: their line was written when it was spent
     }
     const std::size_t givenToModel = stats.fromModel.load() + outcome.failed;
     std::string line = "Model requests failed: " + std::to_string(outcome.failed) + " of " +
@@ -275,18 +370,25 @@ ExitStatus run(const RunPlan& plan) {
         const InterruptGuard interrupt;
         RunStats stats;
         AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        // What one worker's endpoint refused, every worker leaves out.
+        const auto refusals = std::make_shared<MemberRefusals>();
+        aiClient.setRequestMembers(settings.requestMembers, refusals);
         const std::unique_ptr<CacheStore> cache = openCacheStore(settings.cachePath, settings.jobs);
+        RequestBudget budget(settings.maxRequests, settings.maxTokens);
+        const std::unique_ptr<StatIndex> statIndex =
+            openStatIndex(settings, plan.changes != nullptr);
         RunOutputs outputs(plan);
 
         std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
         std::cout << kSeparator << "\n";
-        const std::optional<RunSummary> summary =
-            reviewFolder(plan, aiClient, *cache, interrupt, stats, outputs);
+        const PassParts parts{aiClient, *cache,          interrupt, stats,
+                              budget,   statIndex.get(), refusals};
+        const std::optional<RunSummary> summary = reviewFolder(plan, parts, outputs);
         if (!summary) {
             return interrupt.exitStatus();
         }
         std::cout << kSeparator << "\n";
-        const ExitStatus delivered = finishOutputs(outputs, *summary);
+        const ExitStatus delivered = finishOutputs(plan, outputs, *summary, interrupt);
         return exitStatusOf(plan, outputs, stats, delivered);
     } catch (const std::exception& error) {
         std::cerr << "Fatal error: " << error.what() << "\n";
@@ -294,7 +396,59 @@ ExitStatus run(const RunPlan& plan) {
     }
 }
 
+// The run of REVIEW_DRY_RUN=1: the walk, the reads, the cache lookups and the cuts of a run, then
+// what it would send, on standard output. Nothing is sent, stored or written.
+ExitStatus dryRun(const RunPlan& plan) {
+    const Settings& settings = plan.settings;
+    try {
+        const InterruptGuard interrupt;
+        RunStats stats;
+        DryRunPlan dryRunPlan;
+        AiClient aiClient(settings.apiKey, settings.apiUrl, settings.modelTimeoutSeconds);
+        const std::unique_ptr<CacheStore> cache =
+            openCacheStoreForLookups(settings.cachePath, settings.jobs);
+        ConsoleLines lines;
+        AnalyzerOptions options = analyzerOptionsOf(plan, interrupt.flag(), stats, nullptr);
+        options.makeClient = nullptr;  // no request is made: the one client serves every worker
+        options.plan = &dryRunPlan;
+        options.events = &lines;
+        CodeAnalyzer analyzer(aiClient, *cache, settings.model, std::move(options));
+
+        std::cout << "Starting code analysis on folder: " << settings.dataPath << "\n";
+        std::cout << kSeparator << "\n";
+        try {
+            analyzer.reviewFolder(settings.dataPath, {&dryRunPlan});
+            if (interrupt.flag()) {
+                throw AnalysisInterrupted{};
+            }
+        } catch (const AnalysisInterrupted&) {
+            console::writeLine(std::cerr,
+                               "Interrupted: the dry run stopped before its plan was complete");
+            return interrupt.exitStatus();
+        }
+        std::cout << kSeparator << "\n";
+        const BudgetUse limits{0, settings.maxRequests, 0, settings.maxTokens};
+        std::cout << dryRunReport(dryRunPlan, RunSummary::of(stats, 0), limits) << std::flush;
+        return ExitStatus::Success;
+    } catch (const std::exception& error) {
+        std::cerr << "Fatal error: " << error.what() << "\n";
+        return ExitStatus::Failure;
+    }
+}
+
 }  // namespace
+
+std::filesystem::path localStatIndexPath() {
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cacheHome != nullptr && cacheHome[0] == '/') {
+        return std::filesystem::path(cacheHome) / "reviewer" / "stat_index.db";
+    }
+    if (home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home) / ".cache" / "reviewer" / "stat_index.db";
+    }
+    return {};
+}
 
 int runReviewer(int argc, const char* const* argv) {
     // --help and --version read, send and write nothing.
@@ -305,5 +459,6 @@ int runReviewer(int argc, const char* const* argv) {
     if (const ExitStatus* ended = std::get_if<ExitStatus>(&plan)) {
         return exitCode(*ended);
     }
-    return exitCode(run(std::get<RunPlan>(plan)));
+    const RunPlan& ready = std::get<RunPlan>(plan);
+    return exitCode(ready.settings.dryRun ? dryRun(ready) : run(ready));
 }

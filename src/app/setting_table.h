@@ -1,10 +1,20 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/settings.h"
+
+// The settings as the rows fill them, with the texts of the few whose meaning depends on a row
+// below them; Settings::resolve() settles those once every row is read.
+struct SettingsDraft {
+    Settings settings;
+    std::string filter;             // REVIEW_FILTER, read against the settled REVIEW_BASE
+    std::string pullRequest;        // REVIEW_PR, read with REVIEW_PR_NUMBER
+    std::string pullRequestNumber;  // REVIEW_PR_NUMBER
+};
 
 // One setting of the program: its name, its default, how its text is read, its paragraph in
 // --help, and the field of Settings it fills. The table of them is the one place a setting is
@@ -12,10 +22,12 @@
 // the README all read it.
 struct SettingRow {
     enum class Kind {
-        Text,     // taken as it is
-        Integer,  // a whole number from `min` to `max`
-        Choice,   // read by its own parser (setting_values.h), which refuses what it cannot use
+        Text,             // taken as it is
+        Integer,          // a whole number from `min` to `max`
+        OptionalInteger,  // empty (the default: none), or a whole number from `min` to `max`
+        Choice,           // read by its own parser (setting_values.h), which refuses the rest
     };
+    using Fill = void (*)(SettingsDraft& draft, const std::string& value, const SettingRow& row);
 
     std::string_view name;
     Kind kind = Kind::Text;
@@ -25,14 +37,17 @@ struct SettingRow {
     // The paragraph under the name in --help, lines of at most 74 characters separated by "\n".
     std::string_view help;
     // Sets the field from the value found (or the default); throws SettingError for a value that
-    // cannot be used. Runs in table order, so a row may read the fields of rows above it.
-    void (*fill)(Settings& settings, const std::string& value, const SettingRow& row) = nullptr;
+    // cannot be used.
+    Fill fill = nullptr;
     // The default as --help, the manual page and the README show it, when not as usual: "empty"
     // for an empty one, a quoted text, or the value itself.
     std::string_view shownDefault;
 
-    // Kind::Integer: the value within the bounds, or SettingError.
-    int integer(const std::string& value) const;
+    // Kind::Integer and OptionalInteger: the value within the bounds, or SettingError "Invalid
+    // <name>: '<value>' (expected an integer from <min> to <max>)"; nothing for an empty value
+    // of an OptionalInteger.
+    long integer(const std::string& value) const;
+    std::optional<long> optionalInteger(const std::string& value) const;
     // The default as --help shows it.
     std::string shown() const;
     SettingRow&& shownAs(std::string_view text) && {

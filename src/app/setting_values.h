@@ -1,22 +1,18 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/setting_error.h"
 #include "report/severity.h"
 #include "scan/change_set.h"
 #include "scan/shard.h"
 
 // The parsers of the settings' values that are more than text: each turns what the user wrote
-// into the value a run uses, or refuses it with the one line that ends the run.
-
-// A setting whose value cannot be used. The run ends before anything is sent or written, with
-// what() as its one line on standard error.
-class SettingError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+// into the value a run uses, or refuses it with the one line that ends the run (SettingError).
 
 // The value of `name` as a whole decimal integer from `min` to `max`. Throws SettingError
 // "Invalid <name>: '<value>' (expected an integer from <min> to <max>)" otherwise.
@@ -41,6 +37,22 @@ std::optional<Shard> parseShard(const std::string& value);
 // without. Throws SettingError for an unknown mode, and for any mode but `nofilter` without a
 // base.
 FilterMode parseFilterMode(const std::string& value, const std::string& base);
+
+// One of a few words, or SettingError "Invalid <name>: '<value>' (expected a, b or c)".
+template <typename Choice>
+Choice parseChoice(const std::string& name, const std::string& value,
+                   std::initializer_list<std::pair<std::string_view, Choice>> choices) {
+    std::string words;
+    std::size_t left = choices.size();
+    for (const auto& [word, choice] : choices) {
+        if (value == word) {
+            return choice;
+        }
+        words.append(words.empty() ? "" : left == 1 ? " or " : ", ").append(word);
+        --left;
+    }
+    throw SettingError("Invalid " + name + ": '" + value + "' (expected " + words + ")");
+}
 
 // REVIEW_LARGE_FILES: true for "split", false for "skip". Throws SettingError "Invalid
 // REVIEW_LARGE_FILES: '<value>' (expected skip or split)" for anything else.

@@ -92,19 +92,24 @@ class AnalysisCache::Use {
     sqlite3_stmt* handle;
 };
 
-AnalysisCache::AnalysisCache(const std::string& path, std::chrono::milliseconds busyTimeout)
+AnalysisCache::AnalysisCache(const std::string& path, std::chrono::milliseconds busyTimeout,
+                             Access access)
     : existsStatement(std::make_unique<Statement>(existsSql)),
       getStatement(std::make_unique<Statement>(getSql)),
       putStatement(std::make_unique<Statement>(putSql)) {
     sqlite3* connection = nullptr;
-    const int status = sqlite3_open(path.c_str(), &connection);
+    const int status =
+        sqlite3_open_v2(path.c_str(), &connection,
+                        access == Access::ReadOnly ? SQLITE_OPEN_READONLY
+                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr);
     // Even a failed open usually hands back a handle (it carries the error message); owning it
     // at once means it is closed on every path.
     db.reset(connection);
     if (status == SQLITE_OK) {
         // Another process writing the same file holds its lock for a moment; wait for it.
         sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
-        if (createTable() && !tableFits(path)) {
+        if ((access == Access::ReadOnly || createTable()) && !tableFits(path)) {
             db.reset();
         }
         return;

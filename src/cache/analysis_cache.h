@@ -20,10 +20,15 @@
 // time.
 class AnalysisCache final : public CacheStore {
   public:
+    // ReadOnly: the file is opened for reading only and never created or changed; put() then
+    // stores nothing. A missing table reads as an empty one.
+    enum class Access { ReadWrite, ReadOnly };
+
     // Opens (creating if needed) the database at `path` and creates the table. A database that
     // another process holds locked is waited for up to `busyTimeout` per try.
     explicit AnalysisCache(const std::string& path,
-                           std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
+                           std::chrono::milliseconds busyTimeout = std::chrono::seconds(5),
+                           Access access = Access::ReadWrite);
     ~AnalysisCache() override;
 
     AnalysisCache(const AnalysisCache&) = delete;

@@ -67,6 +67,11 @@ bool HttpClient::put(const std::string& url, const std::string& body,
     return sendWithBody(url, body, contentType, "PUT");
 }
 
+bool HttpClient::patch(const std::string& url, const std::string& body,
+                       const std::string& contentType) {
+    return sendWithBody(url, body, contentType, "PATCH");
+}
+
 bool HttpClient::del(const std::string& url, const std::string& contentType) {
     reset();
     headers["Content-Type"] = contentType;

@@ -47,6 +47,7 @@ class HttpClient {
     // The body-carrying requests also set the "Content-Type" header, which then persists.
     bool post(const std::string& url, const std::string& body, const std::string& contentType);
     bool put(const std::string& url, const std::string& body, const std::string& contentType);
+    bool patch(const std::string& url, const std::string& body, const std::string& contentType);
     // Reads `length` bytes of body at a given offset into a buffer; returns how many it read.
     // May throw; the transfer then fails.
     using BodyReader =

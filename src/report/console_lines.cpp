@@ -35,6 +35,10 @@ void ConsoleLines::requestsStopped(const std::string& why) {
     writeLine(std::cerr, why);
 }
 
+void ConsoleLines::requestAdjusted(const std::string& line) {
+    writeLine(std::cerr, line);
+}
+
 void ConsoleLines::scanNote(const std::string& line) {
     writeLine(std::cerr, line);
 }

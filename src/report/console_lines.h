@@ -21,6 +21,7 @@ class ConsoleLines : public ReviewEvents {
     void outsideFolder(const std::string& path) override;
     void damagedCacheEntry(const std::string& path, const std::string& what) override;
     void requestsStopped(const std::string& why) override;
+    void requestAdjusted(const std::string& line) override;
     void scanNote(const std::string& line) override;
     void passFinished(std::chrono::milliseconds elapsed) override;
 

@@ -5,6 +5,7 @@
 
 #include "report/html_page_assets.h"
 #include "report/output_file.h"
+#include "report/report_view.h"
 #include "report/text_escape.h"
 
 namespace {
@@ -293,6 +294,10 @@ void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
         out += std::to_string(summary.completionTokens);
         out += ")";
     }
+    if (summary.budget) {
+        out += " · budget: ";
+        out += summary.budget->text();
+    }
     out += "</p>\n</header>\n<main>\n<section class=\"overview\">\n";
 
     out += "<table class=\"counts\" id=\"file-counts\"><caption>Files</caption>\n";
@@ -300,7 +305,7 @@ void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
     appendCountRow(out, "Reviewed by the model", summary.fromModel);
     appendCountRow(out, "From the cache", summary.fromCache);
     appendCountRow(out, "Failed", summary.failed);
-    appendCountRow(out, "Not sent (too large, empty or unreadable)", summary.notSent);
+    appendCountRow(out, notSentLabel(summary), summary.notSent);
     if (summary.heldBack > 0) {
         appendCountRow(out, kHeldBackLabel, summary.heldBack);
     }

@@ -47,6 +47,7 @@ class HtmlPageSink final : public ViewingSink {
     void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
     ExitStatus exitStatus() const override { return status_; }
+    bool needsContent() const override { return true; }  // the lines around each issue
 
   private:
     using Counts = std::array<std::size_t, kAllSeverities.size()>;

@@ -83,7 +83,7 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
-    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n";
+    out << "| " << notSentLabel(summary) << " | " << summary.notSent << " |\n";
     if (summary.heldBack > 0) {
         out << "| " << kHeldBackLabel << " | " << summary.heldBack << " |\n";
     }
@@ -92,9 +92,15 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
         out << "Parts of files over the size limit sent to the model: " << summary.partsSent
             << "\n\n";
     }
+    if (summary.repaired > 0) {
+        out << secondTurns(summary.repaired) << "\n\n";
+    }
     if (summary.sawUsage) {
         out << "Tokens: " << summary.totalTokens << " (prompt " << summary.promptTokens
             << ", completion " << summary.completionTokens << ")\n\n";
+    }
+    if (summary.budget) {
+        out << "Budget: " << summary.budget->text() << "\n\n";
     }
 }
 

@@ -209,6 +209,9 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
                             (summary.partsSent == 1 ? " part" : " parts") +
                             " of large files sent)"});
     }
+    if (summary.repaired > 0) {
+        segments.push_back({"; " + secondTurns(summary.repaired)});
+    }
     segments.push_back(
         {"; " + std::to_string(issues.total()) + (issues.total() == 1 ? " issue" : " issues")});
     const char* separator = ": ";
@@ -227,6 +230,9 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
     segments.push_back({"; " + seconds(summary.elapsedMilliseconds)});
     if (summary.sawUsage) {
         segments.push_back({"; " + std::to_string(summary.totalTokens) + " tokens"});
+    }
+    if (summary.budget) {
+        segments.push_back({"; budget: " + summary.budget->text()});
     }
     return render(segments, std::string::npos, colour);
 }

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "review/request_budget.h"
+
 namespace {
 
 IssueView issueOf(const json& issue) {
@@ -16,6 +18,11 @@ IssueView issueOf(const json& issue) {
 }
 
 }  // namespace
+
+const char* notSentLabel(const RunSummary& summary) {
+    return summary.budget ? "Not sent (too large, empty, unreadable or over the budget)"
+                          : "Not sent (too large, empty or unreadable)";
+}
 
 std::string textOf(const json& object, const char* key) {
     const auto found = object.find(key);

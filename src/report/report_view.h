@@ -9,6 +9,7 @@
 #include "report/issue_filter.h"
 #include "report/severity.h"
 #include "review/file_outcome.h"
+#include "review/run_stats.h"
 
 using json = nlohmann::json;
 
@@ -23,6 +24,10 @@ struct IssueView {
     std::string description;
     std::string suggestedFix;
 };
+
+// The label of the count of files not sent for their size, their reading or (with a budget) the
+// budget, in the writers' tables.
+const char* notSentLabel(const RunSummary& summary);
 
 struct EntryView {
     std::string file;  // as the report holds it

@@ -46,10 +46,12 @@ void RunTally::addPrepared(const ReviewedFile& file, PreparedEntry& prepared) {
             model.lastError = tally.error;
             break;
         case FileOutcome::HeldBack:
+        case FileOutcome::OverBudget:
             ++model.heldBack;
             break;
         case FileOutcome::TooLarge:
         case FileOutcome::NotRead:
+        case FileOutcome::Planned:
             break;
     }
 }

@@ -14,7 +14,8 @@
 struct ModelOutcome {
     std::size_t reviewed = 0;  // files with a review, from the model or the cache
     std::size_t failed = 0;    // files sent whose request or reply failed
-    std::size_t heldBack = 0;  // files not sent once the model requests had stopped
+    std::size_t heldBack = 0;  // files not sent once the model requests had stopped or the
+                               // budget was spent
     std::string lastError;     // the error of the last failed file, in walk order
 };
 

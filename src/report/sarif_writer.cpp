@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/md5.h"
+#include "report/issue_fingerprint.h"
 #include "report/json_text.h"
 #include "report/output_file.h"
 #include "report/report_view.h"
@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kSchemaUri = "https://json.schemastore.org/sarif-2.1.0.json";
 constexpr const char* kRootId = "SRCROOT";
-constexpr const char* kFingerprintKey = "reviewFingerprint/v1";
 constexpr const char* kNoDescription = "The review gives no description of this issue.";
 constexpr const char* kNoErrorText = "The file got no review; the report gives no reason.";
 
@@ -156,7 +155,7 @@ std::string messageText(const IssueView& issue) {
 class ResultBuilder {
   public:
     ResultBuilder(const EntryView& entry, const std::string& folder)
-        : relative(pathBelowFolder(entry.file, folder).value_or(entry.file)),
+        : fingerprints(pathBelowFolder(entry.file, folder).value_or(entry.file)),
           location(artifactLocation(entry.file, folder)) {}
 
     // `lines`: the reviewed content's line count; the largest std::size_t when it is not known.
@@ -168,11 +167,6 @@ class ResultBuilder {
         if (issue.line && static_cast<std::size_t>(*issue.line) <= lines) {
             physicalLocation["region"] = {{"startLine", *issue.line}};
         }
-        std::string identity = relative;
-        identity.append(1, '\0').append(rule.id).append(1, '\0').append(issue.description);
-        const std::string digest = md5Hex(identity);
-        const std::size_t occurrence = ++occurrences[digest];
-
         json result = json::object();
         result["ruleId"] = rule.id;
         result["ruleIndex"] = ruleIndex;
@@ -181,14 +175,14 @@ class ResultBuilder {
         result["locations"] = json::array();
         result["locations"].push_back(json::object());
         result["locations"][0]["physicalLocation"] = std::move(physicalLocation);
-        result["partialFingerprints"][kFingerprintKey] = digest + ":" + std::to_string(occurrence);
+        result["partialFingerprints"][kIssueFingerprintKey] =
+            fingerprints.next(issue.severity, issue.description);
         return result;
     }
 
   private:
-    const std::string relative;  // the file's path below the folder, which identifies it
-    const json location;         // the file's artifactLocation, the same in all its results
-    std::map<std::string, std::size_t> occurrences;
+    IssueFingerprints fingerprints;  // of the file's path below the folder, which identifies it
+    const json location;             // the file's artifactLocation, the same in all its results
 };
 
 json notification(const EntryView& entry, const std::string& folder) {

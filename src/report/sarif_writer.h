@@ -60,6 +60,7 @@ class SarifSink final : public ViewingSink {
     void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
     ExitStatus exitStatus() const override { return status; }
+    bool needsContent() const override { return true; }  // the files' line counts
 
     // The log's text instead of the file. Throws std::system_error when a temporary failed.
     std::string text(const RunSummary& summary);

@@ -1,5 +1,6 @@
 #include "report/viewing_sink.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -32,6 +33,11 @@ std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) co
         shared->byWriter.push_back(writer->prepareView(file, view));
     }
     return shared;
+}
+
+bool SharedViews::needsContent() const {
+    return std::any_of(writers.begin(), writers.end(),
+                       [](const ViewingSink* writer) { return writer->needsContent(); });
 }
 
 void SharedViews::add(const ReviewedFile& file) {

@@ -40,6 +40,8 @@ class SharedViews final : public ReportSink {
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& /*summary*/) override {}
+    // Whether one of the writers reads the content.
+    bool needsContent() const override;
 
   private:
     IssueFilter filter;

@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "ai/ai_client.h"
+#include "ai/review_reply.h"
+#include "cache/stat_index.h"
 #include "review/review_pass.h"
 #include "review/review_prompts.h"
 #include "scan/folder_walk.h"
 #include "scan/source_file.h"
+
+#include <fcntl.h>
 
 namespace fs = std::filesystem;
 
@@ -22,6 +26,8 @@ SizeRules sizeRulesOf(const AnalyzerOptions& options) {
     rules.splitLargeFiles = options.splitLargeFiles;
     rules.splitMaxBytes = options.splitMaxBytes;
     rules.numberLines = options.numberLines;
+    rules.statIndex = options.statIndex;
+    rules.plan = options.plan;
     return rules;
 }
 
@@ -34,8 +40,9 @@ CodeAnalyzer::CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const 
       stats(this->options.stats != nullptr ? *this->options.stats : ownStats),
       events(this->options.events != nullptr ? *this->options.events : silent),
       excludes(ExcludePatterns::parse(this->options.excludePatterns)),
-      pacing(this->options.retries, this->options.stop),
-      fetch(analysisCache, pacing, model, stats, events),
+      pacing(this->options.retries, this->options.stop, this->options.budget),
+      fetch(analysisCache, pacing, model, stats, events,
+            FetchOptions{this->options.repair, this->options.plan}),
       files(fetch, sizeRulesOf(this->options), stats, oversize, events) {
     if (this->options.stop != nullptr) {
         aiClient.setAbortFlag(this->options.stop);
@@ -59,10 +66,21 @@ void CodeAnalyzer::reviewFolder(const std::string& folder, const std::vector<Rep
     const std::size_t jobs = static_cast<std::size_t>(std::max(options.jobs, 1));
     workerClients.resize(jobs);
     FolderWalk walk(folder, options.useGitIgnore, excludes, options.shard, options.changes.get());
+    // Stats prove a file unchanged only to outputs that need nothing of it but its review.
+    FileDescriptor rootHandle;
+    const bool contentNeeded = std::any_of(
+        sinks.begin(), sinks.end(), [](const ReportSink* sink) { return sink->needsContent(); });
+    if (options.statIndex != nullptr && !contentNeeded) {
+        rootHandle = FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     ReviewPass pass(
         files, [this](std::size_t worker) -> AiClient& { return clientOf(worker); }, jobs, stats,
         events, options.stop);
-    pass.run(walk, sinks);
+    pass.run(walk, folder, sinks, rootHandle.get(), [this] {
+        if (options.statIndex != nullptr) {
+            options.statIndex->save();  // what this run read, whatever became of its reviews
+        }
+    });
     if (options.stop != nullptr && options.stop->load()) {
         throw AnalysisInterrupted{};
     }

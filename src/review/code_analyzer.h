@@ -26,6 +26,9 @@ using json = nlohmann::json;
 
 class AiClient;
 class CacheStore;
+class DryRunPlan;
+class RequestBudget;
+class StatIndex;
 
 // How a run's files are reviewed beyond the defaults: one file at a time, each request tried
 // once, no interruption.
@@ -40,6 +43,11 @@ struct AnalyzerOptions {
     RunStats* stats = nullptr;
     // Told what happens as the run goes (see ReviewEvents); nullptr when nobody is interested.
     ReviewEvents* events = nullptr;
+    // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: no request starts once it is spent; nullptr: none.
+    RequestBudget* budget = nullptr;
+    // REVIEW_DRY_RUN: every request the run would make is recorded here instead of being sent,
+    // and nothing is stored; nullptr for a real run.
+    DryRunPlan* plan = nullptr;
 
     // What is sent: the size limit and the walk's skip rules.
     std::size_t maxFileBytes = kDefaultMaxFileBytes;  // REVIEW_MAX_BYTES: largest content sent
@@ -47,12 +55,19 @@ struct AnalyzerOptions {
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
     std::size_t splitMaxBytes = kDefaultSplitMaxBytes;  // REVIEW_SPLIT_MAX_BYTES
-    bool numberLines = false;     // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
+    // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
+    bool repair = false;
     bool useGitIgnore = true;     // REVIEW_GITIGNORE: skip what git ignores in a work tree
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
     std::optional<Shard> shard;   // REVIEW_SHARD: only the files of this shard
     // REVIEW_BASE: only the files this change touched; nullptr means every file.
     std::shared_ptr<const ChangeSet> changes;
+    // REVIEW_STAT_INDEX: the stats of the files last read (nullptr: every file is read and
+    // hashed). A file whose stats prove it unchanged is looked up in the cache by its recorded
+    // digest without being opened; what the run reads is recorded, and saved at the end of
+    // reviewFolder. Must outlive the analyzer.
+    StatIndex* statIndex = nullptr;
 };
 
 // Thrown by analyzeFolder when the stop flag ended the run before every file had its result.

@@ -22,8 +22,26 @@ std::string_view FileInParts::partText(std::size_t index) const {
 
 const std::string& FileInParts::digestPart(std::size_t index) {
     ReviewedPart& part = parts[index];
-    part.md5 = md5Hex(partText(index));
+    if (part.md5.empty()) {  // not yet hashed for the stat index
+        part.md5 = md5Hex(partText(index));
+    }
     return part.md5;
+}
+
+json FileInParts::result() const {
+    const FileOutcome outcome = outcomeOfParts(parts);
+    if (outcome == FileOutcome::Planned) {
+        return {{"error", "not sent: dry run"}};
+    }
+    if (outcome == FileOutcome::OverBudget) {
+        // The parts that were reviewed are in the cache; the file as a whole was not sent.
+        for (const ReviewedPart& part : parts) {
+            if (const auto error = part.review.find("error"); error != part.review.end()) {
+                return {{"error", *error}};
+            }
+        }
+    }
+    return assemblePartReviews(parts, contentDigest);
 }
 
 void FileInParts::setReview(std::size_t index, json review, FileOutcome outcome) {

@@ -38,9 +38,13 @@ class FileInParts {
 
     // Whether every part has its review (none was left out by an exception).
     bool complete() const { return reviewed.load() == parts.size(); }
-    // The file's result from its parts' (see assemblePartReviews) and its outcome.
-    json result() const { return assemblePartReviews(parts, contentDigest); }
+    // The file's outcome (see outcomeOfParts) and its result: assemblePartReviews(), but for a
+    // file only planned ({"error": "not sent: dry run"}) or kept back by the budget (the first
+    // part's error as it stands).
     FileOutcome outcome() const { return outcomeOfParts(parts); }
+    json result() const;
+    // The parts, with the digests computed so far.
+    const std::vector<ReviewedPart>& reviewedParts() const { return parts; }
     // The content, for the entry; the file is done with it.
     std::string takeContent() { return std::move(content); }
 

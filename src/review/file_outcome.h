@@ -11,6 +11,8 @@ enum class FileOutcome {
     TooLarge,   // over the size limit (and not reviewed in parts): never sent
     NotRead,    // empty, or could not be opened or read: never sent
     HeldBack,  // not sent because the run's model requests had stopped (a refusal, a dead endpoint)
+    OverBudget,  // not sent because the run's budget of requests or tokens was spent
+    Planned,     // a dry run's file that a run would send: it reaches no report
 };
 
 // Whether the entry holds a review (its result has no "error").
@@ -18,8 +20,10 @@ constexpr bool holdsReview(FileOutcome outcome) {
     return outcome == FileOutcome::Reviewed || outcome == FileOutcome::FromCache;
 }
 
-// Whether the file never reached the model: too large, not read or held back.
+// Whether the file never reached the model: too large, not read, held back, over the budget or
+// only planned.
 constexpr bool neverSent(FileOutcome outcome) {
     return outcome == FileOutcome::TooLarge || outcome == FileOutcome::NotRead ||
-           outcome == FileOutcome::HeldBack;
+           outcome == FileOutcome::HeldBack || outcome == FileOutcome::OverBudget ||
+           outcome == FileOutcome::Planned;
 }

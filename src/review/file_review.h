@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_stats.h"
 #include "review/file_in_parts.h"
 #include "review/file_outcome.h"
 #include "review/oversize_files.h"
@@ -19,6 +21,8 @@
 using json = nlohmann::json;
 
 class AiClient;
+class DryRunPlan;
+class StatIndex;
 
 // Where a file to review came from, which decides how it is opened.
 enum class SourceOrigin {
@@ -37,6 +41,10 @@ struct SizeRules {
     bool splitLargeFiles = false;  // a larger file of at most splitMaxBytes goes in parts
     std::size_t splitMaxBytes = kDefaultSplitMaxBytes;
     bool numberLines = false;  // whole files sent with numbered lines too
+    // REVIEW_STAT_INDEX: what a read records, and what stats prove unchanged; nullptr for none.
+    StatIndex* statIndex = nullptr;
+    // REVIEW_DRY_RUN: the plan the files in parts are noted in; nullptr for a real run.
+    DryRunPlan* plan = nullptr;
 
     // How much of a file is read: one byte over what may be sent, so a huge file is never held.
     std::size_t readLimit() const;
@@ -72,9 +80,15 @@ class FileReview {
     FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats, OversizeFiles& oversize,
                ReviewEvents& events);
 
-    // `root`: the walked folder's canonical path (unused for SourceOrigin::Caller).
+    // `root`: the walked folder's canonical path (unused for SourceOrigin::Caller); `pathBelow`:
+    // the path below it, under which the stat index records what was read ("" records nothing).
     FileResult review(const std::string& path, AiClient& client, SourceOrigin origin,
-                      const std::filesystem::path& root);
+                      const std::filesystem::path& root, std::string_view pathBelow = {});
+    // The cached review of a walked file whose stats (read through `statRoot`, the walked
+    // folder's handle) equal its record in the stat index, found without opening the file;
+    // nothing when the stats, the record or the cache cannot say.
+    std::optional<FileResult> reviewByStats(const std::string& path, std::string_view pathBelow,
+                                            bool isLink, int statRoot);
     // Reviews part `index` of `file`.
     void reviewPart(FileInParts& file, std::size_t index, AiClient& client);
     // The result of a file whose parts all have their review, counted like a whole file's.
@@ -84,6 +98,16 @@ class FileReview {
 
   private:
     FileResult reviewWhole(const std::string& path, std::string_view content, AiClient& client);
+    // A file to review in parts, cut; recorded in the stat index under `recordedStats` (nullptr:
+    // not recorded) and noted in a dry run's plan.
+    FileResult startParts(const std::string& path, std::string_view content,
+                          const FileStats* recordedStats, std::string_view pathBelow);
+    // The same for a file reviewed in parts, from the parts its record names.
+    std::optional<FileResult> partsByStats(const std::string& path, std::string_view recordedParts,
+                                           std::string_view digest, std::size_t size,
+                                           Language language);
+    // Looks a stored review up; nothing when there is none or it does not parse.
+    std::optional<json> storedReview(const std::string& key, std::string_view digest);
     void count(FileOutcome outcome);
 
     ReviewFetch& fetch;

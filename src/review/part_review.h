@@ -19,9 +19,11 @@ struct ReviewedPart {
     FileOutcome outcome = FileOutcome::FromCache;  // where the review came from, or why none
 };
 
-// What became of a file from what became of its parts: the outcome of the first part without a
-// review (the one assemblePartReviews() reports), otherwise Reviewed when any part's review came
-// from the model, FromCache when every one was stored.
+// What became of a file from what became of its parts: Planned when a dry run planned a part;
+// OverBudget when parts were kept back by the budget and none failed; otherwise the outcome of
+// the first part without a review (the one assemblePartReviews() reports; Failed when that one
+// was over the budget), or Reviewed when any part's review came from the model, FromCache when
+// every one was stored.
 FileOutcome outcomeOfParts(const std::vector<ReviewedPart>& parts);
 
 // The file's result from its parts' results, in part order: "summary" holds one line per part,

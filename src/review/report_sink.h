@@ -46,4 +46,7 @@ class ReportSink {
     // After finish(): Success, or Failure when the output could not be delivered (its line is
     // written then).
     virtual ExitStatus exitStatus() const { return ExitStatus::Success; }
+    // Whether add() reads ReviewedFile::content. Then every file is read for it, even one whose
+    // stats prove it unchanged since its last review.
+    virtual bool needsContent() const { return false; }
 };

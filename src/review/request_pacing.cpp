@@ -11,25 +11,38 @@ const std::atomic<bool> kNeverStop{false};
 
 }  // namespace
 
-EndpointPacing::EndpointPacing(int retries, const std::atomic<bool>* stop)
-    : stop(stop != nullptr ? *stop : kNeverStop) {
+EndpointPacing::EndpointPacing(int retries, const std::atomic<bool>* stop, RequestBudget* budget)
+    : stop(stop != nullptr ? *stop : kNeverStop), budget(budget) {
     retryPolicy.retries = retries;
 }
 
-RequestPacing::Verdict EndpointPacing::beforeTry(int retry) {
+RequestPacing::Admission EndpointPacing::beforeTry(int retry) {
     if (retry == 0 && !breaker.allowsRequests()) {
-        return Verdict::HeldBack;
+        return {Verdict::HeldBack, std::nullopt};
     }
     if (!gate.acquire(stop)) {
-        return Verdict::Interrupted;
+        return {Verdict::Interrupted, std::nullopt};
     }
     // The breaker may have tripped while this request waited for its place; a retry then ends
     // with the failure before it.
     if (!breaker.allowsRequests()) {
         gate.release(false);
-        return retry == 0 ? Verdict::HeldBack : Verdict::GiveUp;
+        return {retry == 0 ? Verdict::HeldBack : Verdict::GiveUp, std::nullopt};
     }
-    return Verdict::Send;
+    if (budget != nullptr) {
+        if (std::optional<RequestBudget::Refusal> refusal = budget->start()) {
+            gate.release(false);
+            // A retry was sent before, and failed: its failure stands.
+            return {retry == 0 ? Verdict::OverBudget : Verdict::GiveUp, std::move(refusal)};
+        }
+    }
+    return {Verdict::Send, std::nullopt};
+}
+
+void EndpointPacing::tokensUsed(std::uint64_t total) {
+    if (budget != nullptr) {
+        budget->addTokens(total);
+    }
 }
 
 void EndpointPacing::tryEnded(bool refusedForLoad) {

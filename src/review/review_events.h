@@ -33,8 +33,11 @@ class ReviewEvents {
     virtual void outsideFolder(const std::string& /*path*/) {}
     // The cache's row for the file's key is damaged; a fresh review replaces it.
     virtual void damagedCacheEntry(const std::string& /*path*/, const std::string& /*what*/) {}
-    // No further request is sent in this run, and `why` (one line) says so.
+    // No further request is sent in this run (the endpoint refuses, keeps failing, or the budget
+    // is spent), and `why` (one line) says so.
     virtual void requestsStopped(const std::string& /*why*/) {}
+    // What the requests carry changed: a member the endpoint refused is left out from now on.
+    virtual void requestAdjusted(const std::string& /*line*/) {}
     // A line of what the walk passed over or what was not sent for its size, once the walk is
     // over.
     virtual void scanNote(const std::string& /*line*/) {}

@@ -1,8 +1,10 @@
 #include "review/review_pass.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
+#include "review/parts_record.h"
 #include "scan/folder_walk.h"
 
 namespace {
@@ -40,8 +42,12 @@ ReviewPass::ReviewPass(FileReview& files, std::function<AiClient&(std::size_t)> 
       events(events),
       stop(stop) {}
 
-void ReviewPass::run(FolderWalk& walk, const std::vector<ReportSink*>& sinks) {
+void ReviewPass::run(FolderWalk& walk, const std::string& walkedFolder,
+                     const std::vector<ReportSink*>& sinks, int walkedStatRoot,
+                     const std::function<void()>& workersDone) {
     root = &walk.canonicalRoot();
+    folder = &walkedFolder;
+    statRoot = walkedStatRoot;
     ReorderWindow window(
         sinks, kWindowSlotsPerWorker * jobs,
         jobs > 1 ? ReorderWindow::Writing::ByTheWorkers : ReorderWindow::Writing::OnItsOwnThread);
@@ -66,12 +72,22 @@ void ReviewPass::run(FolderWalk& walk, const std::vector<ReportSink*>& sinks) {
         // stands, not what a worker threw meanwhile.
         stats.walkFinished = true;
         pool.reset();
+        workersDone();
         throw;
     }
     stats.walkFinished = true;
+    std::exception_ptr reviewFailure;
     if (pool) {
-        pool->finish();  // rethrows what a review threw
+        try {
+            pool->finish();  // rethrows what a review threw
+        } catch (...) {
+            reviewFailure = std::current_exception();
+        }
         pool.reset();
+    }
+    workersDone();
+    if (reviewFailure) {
+        std::rethrow_exception(reviewFailure);
     }
     window.rethrowFailure();
 }
@@ -92,7 +108,15 @@ void ReviewPass::reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot,
     if (stopRequested()) {
         return;
     }
-    FileResult file = files.review(path, clientOf(worker), origin, *root);
+    const std::string_view below = walkedPathBelow(*folder, path);
+    if (statRoot >= 0) {
+        if (std::optional<FileResult> cached =
+                files.reviewByStats(path, below, origin == SourceOrigin::WalkedLink, statRoot)) {
+            complete(slot, path, std::move(*cached));
+            return;
+        }
+    }
+    FileResult file = files.review(path, clientOf(worker), origin, *root, below);
     switch (file.kind) {
         case FileResult::Kind::Outside:
             stats.found.fetch_sub(1);
@@ -103,6 +127,10 @@ void ReviewPass::reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot,
         case FileResult::Kind::Done:
             break;
     }
+    complete(slot, path, std::move(file));
+}
+
+void ReviewPass::complete(ReorderWindow::Slot& slot, const std::string& path, FileResult file) {
     slot.entry = {
         {"file", path}, {"language", languageOfPath(path)}, {"result", std::move(file.result)}};
     slot.outcome = file.outcome;

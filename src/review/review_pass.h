@@ -31,10 +31,14 @@ class ReviewPass {
     ReviewPass(FileReview& files, std::function<AiClient&(std::size_t)> clientOf, std::size_t jobs,
                RunStats& stats, ReviewEvents& events, const std::atomic<bool>* stop);
 
-    // Reviews what `walk` admits into `sinks`. What a review, the walk or a sink throws comes
-    // out once the files handed out are done (with one worker, a review's at once); a stop
-    // leaves the remaining slots without entries, and the caller tells.
-    void run(FolderWalk& walk, const std::vector<ReportSink*>& sinks);
+    // Reviews what `walk` of `folder` (as given) admits into `sinks`. With `statRoot` (the
+    // folder's handle; -1 for none), a file whose stats prove it unchanged is taken from the
+    // cache without being read. `workersDone` runs once every file handed out is done, however
+    // the pass ends. What a review, the walk or a sink throws comes out after that (with one
+    // worker, a review's at once); a stop leaves the remaining slots without entries, and the
+    // caller tells.
+    void run(FolderWalk& walk, const std::string& folder, const std::vector<ReportSink*>& sinks,
+             int statRoot, const std::function<void()>& workersDone);
 
   private:
     using Task = WorkerPool::Task;
@@ -54,6 +58,8 @@ class ReviewPass {
     // the slot. A slot left without an entry is passed over (see ReorderWindow::Slot).
     void reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot, const std::string& path,
                     SourceOrigin origin, std::size_t worker);
+    // Fills the slot with a result that needs no more work.
+    void complete(ReorderWindow::Slot& slot, const std::string& path, FileResult file);
     void reviewParts(ReorderWindow& window, ReorderWindow::Slot& slot,
                      std::shared_ptr<FileInParts> file);
     // The entry of a file is made: counted and said.
@@ -67,5 +73,7 @@ class ReviewPass {
     ReviewEvents& events;
     const std::atomic<bool>* stop;
     const std::filesystem::path* root = nullptr;  // the walk's, during run()
+    const std::string* folder = nullptr;          // as given, during run()
+    int statRoot = -1;                            // during run()
     std::optional<WorkerPool> pool;               // with several workers, during run()
 };

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "review/request_budget.h"
 
 // What a run has done so far, counted by the analysis as results arrive and read at any time by
 // whoever reports progress. The counters only grow, but for `found`, which drops again for a
@@ -16,6 +20,7 @@ struct RunStats {
     std::atomic<std::size_t> notSent{0};    // too large, empty or unreadable: never sent
     std::atomic<std::size_t> heldBack{0};   // not sent once the run's model requests had stopped
     std::atomic<std::size_t> partsSent{0};  // requests for parts of files reviewed in parts
+    std::atomic<std::size_t> repaired{0};   // reviews that took a second turn to come
     // Token counts from the replies' "usage" members, when they carry one.
     std::atomic<std::uint64_t> promptTokens{0};
     std::atomic<std::uint64_t> completionTokens{0};
@@ -23,6 +28,12 @@ struct RunStats {
     std::atomic<bool> sawUsage{false};
     std::atomic<bool> walkFinished{false};  // `found` is final
 };
+
+// "N reviews needed a second turn" (one review, N reviews).
+inline std::string secondTurns(std::size_t repaired) {
+    return std::to_string(repaired) + (repaired == 1 ? " review" : " reviews") +
+           " needed a second turn";
+}
 
 // A plain copy of the counters, for writers that run once the run is over.
 struct RunSummary {
@@ -33,11 +44,15 @@ struct RunSummary {
     std::size_t notSent = 0;
     std::size_t heldBack = 0;
     std::size_t partsSent = 0;
+    std::size_t repaired = 0;
     std::uint64_t promptTokens = 0;
     std::uint64_t completionTokens = 0;
     std::uint64_t totalTokens = 0;
     bool sawUsage = false;
     std::int64_t elapsedMilliseconds = 0;
+    // The requests and tokens used against REVIEW_MAX_REQUESTS and REVIEW_MAX_TOKENS, when one
+    // of them is set.
+    std::optional<BudgetUse> budget;
 
     static RunSummary of(const RunStats& stats, std::int64_t elapsedMilliseconds) {
         RunSummary summary;
@@ -48,6 +63,7 @@ struct RunSummary {
         summary.notSent = stats.notSent.load();
         summary.heldBack = stats.heldBack.load();
         summary.partsSent = stats.partsSent.load();
+        summary.repaired = stats.repaired.load();
         summary.promptTokens = stats.promptTokens.load();
         summary.completionTokens = stats.completionTokens.load();
         summary.totalTokens = stats.totalTokens.load();

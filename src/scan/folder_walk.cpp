@@ -24,18 +24,6 @@ bool resolvesInside(const fs::path& link, const fs::path& canonicalFolder) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
-// What std::filesystem::path::extension() gives for a walked path, without building paths: from
-// the last "." of the last component, unless that component starts with it or is "..".
-std::string extensionOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name == "..") {
-        return {};
-    }
-    return std::string(name.substr(dot));
-}
-
 }  // namespace
 
 FolderWalk::FolderWalk(const std::string& folder, bool useGitIgnore,
@@ -45,7 +33,7 @@ FolderWalk::FolderWalk(const std::string& folder, bool useGitIgnore,
       shard(shard),
       changes(changes),
       canonical(fs::canonical(folder)),
-      filter(folder, useGitIgnore, excludes),
+      filter(folder, useGitIgnore, excludes, changes != nullptr),
       walk(folder) {}
 
 std::optional<WalkedSource> FolderWalk::next() {
@@ -74,7 +62,7 @@ std::optional<WalkedSource> FolderWalk::next() {
         if (entry.is_symlink() ? !entry.is_regular_file(linkError) : !entry.is_regular_file()) {
             continue;
         }
-        if (!isSupportedSourceExtension(extensionOf(pathString))) {
+        if (!isSupportedSourceExtension(std::string(extensionOf(pathString)))) {
             continue;
         }
         if (shard && !inShard(shardPathOf(folder, pathString), *shard)) {

@@ -228,7 +228,7 @@ void GitIgnore::IndexFree::operator()(git_index* index) const noexcept {
 
 GitIgnore::~GitIgnore() = default;
 
-std::unique_ptr<GitIgnore> GitIgnore::open(const fs::path& folder) {
+std::unique_ptr<GitIgnore> GitIgnore::open(const fs::path& folder, bool readIndex) {
     if (!mayLieInRepository(folder)) {
         return nullptr;
     }
@@ -270,9 +270,11 @@ std::unique_ptr<GitIgnore> GitIgnore::open(const fs::path& folder) {
         rules->prefix = relative.generic_string() + "/";
     }
 
-    git_index* rawIndex = nullptr;
-    check(git_repository_index(&rawIndex, repository), "cannot read the git index");
-    rules->index.reset(rawIndex);
+    if (readIndex) {
+        git_index* rawIndex = nullptr;
+        check(git_repository_index(&rawIndex, repository), "cannot read the git index");
+        rules->index.reset(rawIndex);
+    }
     rules->infoExclude =
         patternsOf(fs::path(git_repository_commondir(repository)) / "info" / "exclude");
     if (const std::optional<fs::path> path = excludesFilePath(repository, rules->workTree)) {
@@ -339,10 +341,10 @@ bool GitIgnore::ignores(const Folder& parent, std::string_view path, bool isDire
 
 bool GitIgnore::isTracked(const std::string& path) const {
     std::size_t position = 0;  // any stage: a file in conflict is tracked too
-    return git_index_find(&position, index.get(), path.c_str()) == 0;
+    return !index || git_index_find(&position, index.get(), path.c_str()) == 0;
 }
 
 bool GitIgnore::tracksBelow(const std::string& folder) const {
     std::size_t position = 0;
-    return git_index_find_prefix(&position, index.get(), (folder + "/").c_str()) == 0;
+    return !index || git_index_find_prefix(&position, index.get(), (folder + "/").c_str()) == 0;
 }

@@ -34,8 +34,12 @@ class GitIgnore {
   public:
     // The rules for `folder` (an existing directory), or nullptr when it lies in no work tree
     // (outside any repository, in a bare one, or inside the .git folder). Throws GitError when a
-    // repository is found but cannot be read.
-    static std::unique_ptr<GitIgnore> open(const std::filesystem::path& folder);
+    // repository is found but cannot be read. Without `readIndex`, every path is taken to be
+    // tracked (nothing the patterns match is left out): for a walk of a change, whose every
+    // entry git itself has named as tracked or as untracked and not ignored, which saves
+    // reading the index a second time.
+    static std::unique_ptr<GitIgnore> open(const std::filesystem::path& folder,
+                                           bool readIndex = true);
     ~GitIgnore();
 
     GitIgnore(const GitIgnore&) = delete;

@@ -44,13 +44,23 @@ std::string absoluteSpelling(const std::string& path) {
 
 }  // namespace
 
+std::string_view extensionOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") {
+        return {};
+    }
+    return name.substr(dot);
+}
+
 bool isSupportedSourceExtension(const std::string& extension) {
     const std::string folded = foldAscii(extension);
     return isCppExtension(folded) || folded == ".cs" || folded == ".php" || folded == ".lua";
 }
 
 Language languageOfPath(const std::string& path) {
-    const std::string extension = foldAscii(std::filesystem::path(path).extension().string());
+    const std::string extension = foldAscii(std::string(extensionOf(path)));
     if (isCppExtension(extension)) {
         return Cpp;
     }

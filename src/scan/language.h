@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // A file's language. The numbers are part of the report format and select the review prompt.
 enum Language : int {
@@ -11,6 +12,10 @@ enum Language : int {
     GLua = 4,  // Lua written for Garry's Mod
     Unknown = 5,
 };
+
+// What std::filesystem::path(path).extension() gives, without building a path: from the last
+// "." of the last component, unless that component starts with it or is "..".
+std::string_view extensionOf(std::string_view path);
 
 // True when the extension (with its dot, as std::filesystem gives it) is one of the nine
 // supported ones, compared without regard to ASCII letter case.

@@ -138,6 +138,7 @@ OpenedSource openSourceForReview(const std::string& path, bool wasSymlink,
     source.outcome = OpenOutcome::Opened;
     source.file = std::move(file);
     source.size = static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0));
+    source.stats = fileStatsOf(opened);
     return source;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_stats.h"
+
 // Opening the sources of a review safely against what the tree holds at the moment of the open,
 // which may differ from what the walk saw: a FIFO or a device where a file was (an open of a
 // FIFO would wait for a writer forever), or a symbolic link retargeted between the walk's
@@ -40,6 +42,7 @@ struct OpenedSource {
     OpenOutcome outcome = OpenOutcome::Unreadable;
     FileDescriptor file;   // open exactly when `outcome` is Opened
     std::size_t size = 0;  // the opened file's length at the open
+    FileStats stats;       // its metadata at the open, before anything was read
 };
 
 // The start of the line on standard error for a file skipped as OutsideFolder; the path and a

@@ -58,7 +58,7 @@ bool passOverBuildPath(std::filesystem::recursive_directory_iterator& walk,
 }
 
 WalkFilter::WalkFilter(const std::filesystem::path& folder, bool useGitIgnore,
-                       ExcludePatterns excludes)
+                       ExcludePatterns excludes, bool changeOnly)
     : excludes(std::move(excludes)),
       patternMatched(this->excludes.size(), false),
       patternsUnmatched(this->excludes.size()) {
@@ -66,7 +66,7 @@ WalkFilter::WalkFilter(const std::filesystem::path& folder, bool useGitIgnore,
         return;
     }
     try {
-        git = GitIgnore::open(folder);
+        git = GitIgnore::open(folder, !changeOnly);
     } catch (const GitError& error) {
         std::cerr << "Not applying git's ignore rules: " << error.what() << "\n";
     }

@@ -30,7 +30,10 @@ class WalkFilter {
 
     // Reads git's rules when `useGitIgnore` and `folder` lies in a work tree. A repository that
     // cannot be read is named in one line on standard error and its rules are not used.
-    WalkFilter(const std::filesystem::path& folder, bool useGitIgnore, ExcludePatterns excludes);
+    // `changeOnly`: the walk passes over what a change did not touch before it asks here (see
+    // GitIgnore::open's `readIndex`).
+    WalkFilter(const std::filesystem::path& folder, bool useGitIgnore, ExcludePatterns excludes,
+               bool changeOnly = false);
     ~WalkFilter();
 
     WalkFilter(const WalkFilter&) = delete;

@@ -268,3 +268,49 @@ TEST(AiClientTest, RefusalsSayWhatWasAskedAndWhetherWaitingHelps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 400 that names a member reports it only when the request carried it; once the run's record
+// leaves it out, every client sharing that record sends without it.
+TEST(AiClientTest, RefusedMembersAreThoseCarriedAndSharedRecordsLeaveThemOut) {
+    Server server([](const loopback::Request& request) {
+        return request.body.find("\"thinking\"") != std::string::npos
+                   ? Reply::json(400, R"({"error":{"message":"Unrecognized request argument )"
+                                      R"(supplied: thinking","param":null}})")
+                   : Reply::json(200, R"({"choices":[]})");
+    });
+    const auto refusals = std::make_shared<MemberRefusals>();
+    AiClient first(kKey, server.url("/v1/"));
+    AiClient second(kKey, server.url("/v1/"));
+    first.setRequestMembers({}, refusals);
+    second.setRequestMembers({}, refusals);
+    try {
+        first.chatCompletion("m", sampleMessages(), true);
+        FAIL() << "no exception";
+    } catch (const ModelRequestError& error) {
+        EXPECT_EQ(error.refusedMembers, bitOf(OptionalMember::Thinking));
+    }
+    EXPECT_EQ(refusals->drop(bitOf(OptionalMember::Thinking)).size(), 1u);
+    EXPECT_NO_THROW(second.chatCompletion("m", sampleMessages(), true));
+    EXPECT_EQ(server.requests().back().body,
+              R"({"messages":)" + kSampleMessagesJson +
+                  R"(,"model":"m","response_format":{"type":"json_object"}})");
+
+    // A request that did not carry the member learns nothing from a refusal naming it.
+    Server confused([](const auto&) {
+        return Reply::json(400, R"({"error":{"message":"x","param":"thinking"}})");
+    });
+    AiClient omitting(kKey, confused.url("/v1/"));
+    omitting.setRequestMembers({RequestMembers::Thinking::Omit, {}, {}},
+                               std::make_shared<MemberRefusals>());
+    try {
+        omitting.chatCompletion("m", sampleMessages(), true);
+        FAIL() << "no exception";
+    } catch (const ModelRequestError& error) {
+        EXPECT_EQ(error.status, 400);
+        EXPECT_EQ(error.refusedMembers, 0u);
+    }
+}
+
+}  // namespace

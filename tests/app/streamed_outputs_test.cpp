@@ -2,8 +2,10 @@
 // SharedViews, as a run feeds them) must be, byte for byte, what the writers of the whole report
 // produce for the same entries (kept in tests/support/report_oracle as they were), whatever the
 // number of entries and of workers.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +15,14 @@
 #include "ai/ai_client.h"
 #include "app/report_delivery.h"
 #include "cache/cache_store.h"
+#include "cache/stat_index.h"
 #include "report/markdown_summary.h"
 #include "report/sarif_writer.h"
 #include "report/viewing_sink.h"
 #include "review/code_analyzer.h"
+#include "scan/source_file.h"
 #include "support/loopback_server.h"
+#include "support/recorded_events.h"
 #include "support/report_oracle.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +38,7 @@ class ShapedReviews final : public CacheStore {
     json get(const std::string& key) const override { return json::parse(*lookup(key)); }
     void put(const std::string&, const json&) override {}
     std::optional<std::string> lookup(const std::string& key) const override {
-        const char shape = key.at(0);
+        const char shape = key.at(0) == '0' && !missesSome ? '1' : key.at(0);
         if (shape == '0') {
             return std::nullopt;
         }
@@ -54,6 +59,9 @@ class ShapedReviews final : public CacheStore {
                        {"issues", shape == 'f' ? json("none") : issues}};
         return review.dump();
     }
+    // Whether a sixteenth of the keys miss. Misses are sent to an unreachable model, and which of
+    // them the breaker stops from going out depends on the order the workers meet them in.
+    bool missesSome = true;
 };
 
 // A tree of `count` sources: most reviewed, some empty or too large, one with a name that is not
@@ -150,6 +158,120 @@ TEST(StreamedOutputs, MatchTheWholeReportWritersByteForByte) {
             for (const auto& entry : fs::recursive_directory_iterator(tree.path())) {
                 EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
             }
+            fs::remove(fs::path(folder) / "analysis_report.json");
+        }
+    }
+}
+
+// The outputs of a run that takes unchanged files from the stat index, byte for byte those of a
+// run that reads every file, and so the whole report writers': the index changes what is read,
+// never what is written.
+TEST(StreamedOutputs, TrustedStatsLeaveEveryByteAsReadingEveryFileDoes) {
+    const loopback::ClosedPort closedPort;
+    loopback::Server upload(
+        [](const loopback::Request&) { return loopback::Reply::json(200, "{}"); });
+    constexpr std::int64_t kMinute = 60'000'000'000;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    for (const std::size_t count : {1023}) {
+        TempDir tree;
+        writeTree(tree, count);
+        const std::string folder = (tree.path() / "proj").string();
+        const std::string indexPath = (tree.path() / "index.db").string();
+        for (const int jobs : {1, 8}) {
+            SCOPED_TRACE(testing::Message() << count << " files, " << jobs << " workers");
+            // 0: every file read; 1: the index recorded; 2: the index trusted.
+            struct Outputs {
+                std::string report;
+                std::string upload;
+                std::string markdown;
+                std::string out;
+                std::size_t opened = 0;
+                std::size_t errors = 0;
+            };
+            std::vector<Outputs> runs;
+            fs::remove(indexPath);
+            for (int pass = 0; pass < 3; ++pass) {
+                std::optional<StatIndex> index;
+                if (pass > 0) {
+                    index.emplace(indexPath, "/proj", true, now + pass * kMinute);
+                }
+                AiClient ai("key", closedPort.url("/v1/"));
+                ShapedReviews cache;
+                cache.missesSome = false;
+                RunStats stats;
+                AnalyzerOptions options;
+                options.jobs = jobs;
+                options.makeClient = [&] {
+                    return std::make_unique<AiClient>("key", closedPort.url("/v1/"));
+                };
+                options.stats = &stats;
+                options.maxFileBytes = 64;
+                options.statIndex = index ? &*index : nullptr;
+                RecordedEvents events;
+                options.events = &events;
+                CodeAnalyzer analyzer(ai, cache, "model", options);
+                const std::string markdownPath = (tree.path() / "summary.md").string();
+                const auto reportFile = makeReportDelivery(folder, "", "");
+                const auto uploadBody = makeReportDelivery(folder, upload.url("/reports"), "");
+                MarkdownSink markdown(markdownPath, folder);
+                Outputs outputs;
+                std::mutex openedMutex;
+                source_file_testing::setBeforeOpenHook([&](const std::string&) {
+                    const std::lock_guard lock(openedMutex);
+                    ++outputs.opened;
+                });
+                testing::internal::CaptureStdout();
+                testing::internal::CaptureStderr();
+                json report = json::array();
+                class Collector final : public ReportSink {
+                  public:
+                    explicit Collector(json& report) : report(report) {}
+                    void add(const ReviewedFile& file) override { report.push_back(file.entry); }
+                    void finish(const RunSummary&) override {}
+                    json& report;
+                } collector(report);
+                analyzer.reviewFolder(folder,
+                                      {&collector, reportFile.get(), uploadBody.get(), &markdown});
+                source_file_testing::setBeforeOpenHook({});
+                const RunSummary summary = RunSummary::of(stats, 1234);
+                for (ReportSink* sink :
+                     {reportFile.get(), uploadBody.get(), static_cast<ReportSink*>(&markdown)}) {
+                    sink->finish(summary);
+                }
+                testing::internal::GetCapturedStdout();
+                testing::internal::GetCapturedStderr();
+                // What the run said, in order (with one worker): the same whether read or trusted.
+                for (const std::string& line : events.lines()) {
+                    outputs.out += line + "\n";
+                }
+                for (const json& entry : report) {
+                    outputs.errors += entry.at("result").contains("error") ? 1 : 0;
+                }
+                outputs.report = readWholeFile(fs::path(folder) / "analysis_report.json");
+                outputs.upload = upload.requests().back().body;
+                outputs.markdown = readWholeFile(markdownPath);
+                if (pass == 0) {
+                    EXPECT_EQ(outputs.report, oracle::serializeReportFile(report));
+                    EXPECT_EQ(outputs.markdown, oracle::markdownSummary(report, folder, summary));
+                }
+                runs.push_back(std::move(outputs));
+            }
+            for (int pass = 1; pass < 3; ++pass) {
+                SCOPED_TRACE(pass);
+                EXPECT_EQ(runs[pass].report, runs[0].report);
+                EXPECT_EQ(runs[pass].upload, runs[0].upload);
+                EXPECT_EQ(runs[pass].markdown, runs[0].markdown);
+                if (jobs == 1) {
+                    EXPECT_EQ(runs[pass].out, runs[0].out);
+                }
+            }
+            EXPECT_EQ(runs[1].opened, count);
+            // Only an empty file and one over the limit are opened once the stats are trusted:
+            // each ends in its error.
+            EXPECT_EQ(runs[2].opened, runs[2].errors);
+            EXPECT_LT(runs[2].opened, count / 4);
             fs::remove(fs::path(folder) / "analysis_report.json");
         }
     }

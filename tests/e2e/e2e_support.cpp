@@ -69,9 +69,22 @@ std::vector<std::string> argumentsFor(const RunConfig& config) {
     return args;
 }
 
+// Where the runs keep what they keep under the user's cache folder (the stat index beside a
+// PostgreSQL cache): a folder of the test program's own, never the user's.
+std::string cacheHome() {
+    static const TempDir folder;
+    static const bool open = [] {
+        std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+        return true;
+    }();
+    static_cast<void>(open);
+    return folder.str();
+}
+
 std::map<std::string, std::optional<std::string>> environmentFor(const RunConfig& config) {
     std::map<std::string, std::optional<std::string>> env;
     env["ASAN_OPTIONS"] = sanitizerOptions();
+    env["XDG_CACHE_HOME"] = cacheHome();
     for (const auto& [name, value] : config.env) {
         env[name] = value;
     }

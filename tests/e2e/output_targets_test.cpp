@@ -34,6 +34,7 @@ struct ClashCase {
     std::string markdown;
     std::string cache;  // "" keeps the workspace's cache
     std::string expectedLine;
+    std::string codeQuality = "";
 };
 
 TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
@@ -73,6 +74,10 @@ TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
          "Two outputs name the same file: REVIEW_SARIF and REVIEW_MARKDOWN"},
         {"the cache in the report's place", "", "", report,
          "Two outputs name the same file: " + reportLine + " and DATA_CACHE_PATH"},
+        {"the Code Quality report over the Markdown summary", "",
+         (root / "out" / "fresh.md").string(), "",
+         "Two outputs name the same file: REVIEW_MARKDOWN and REVIEW_CODE_QUALITY",
+         (root / "out" / "dangling").string()},
     };
     for (const ClashCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +91,9 @@ TEST(OutputTargets, TwoOutputsNamingOneFileEndTheRunBeforeAnything) {
         }
         if (!c.cache.empty()) {
             config.cachePath = c.cache;
+        }
+        if (!c.codeQuality.empty()) {
+            config.env["REVIEW_CODE_QUALITY"] = c.codeQuality;
         }
         const ChildResult run = runReviewer(config);
         EXPECT_EQ(run.exitStatus, 1);

@@ -97,6 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "PUT /res?x=1",
                    {"Content-Type: text/x", "Content-Length: 3"},
                    "v=2"},
+        MethodCase{"Patch",
+                   [](HttpClient& h, const std::string& u) {
+                       return h.patch(u, "{\"a\":1}", "application/json");
+                   },
+                   "PATCH /res?x=1",
+                   {"Content-Type: application/json", "Content-Length: 7"},
+                   "{\"a\":1}"},
         MethodCase{"Delete",
                    [](HttpClient& h, const std::string& u) { return h.del(u, "text/x"); },
                    "DELETE /res?x=1",

@@ -196,6 +196,12 @@ TEST(MarkdownSummaryTest, CountsTokensAndSeverities) {
     EXPECT_NE(feed::markdownSummary(fixtureReport(), ".", withParts)
                   .find("\nParts of files over the size limit sent to the model: 12\n\n"),
               std::string::npos);
+    EXPECT_EQ(text.find("second turn"), std::string::npos) << "no answer needed one";
+    RunSummary withRepairs = fixtureSummary();
+    withRepairs.repaired = 3;
+    EXPECT_NE(feed::markdownSummary(fixtureReport(), ".", withRepairs)
+                  .find("\n3 reviews needed a second turn\n\n"),
+              std::string::npos);
 }
 
 TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {

@@ -182,12 +182,32 @@ TEST_F(ProgressLineTest, TheSummaryLeavesOutWhatTheRunDidNotHave) {
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
               "files sent); 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
+    summary.repaired = 1;
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
+              "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
+              "files sent); 1 review needed a second turn; 0 issues: 0 critical, 0 high, 0 "
+              "medium, 0 low; 0.3 s");
+    summary.partsSent = 0;
+    summary.repaired = 0;
+    summary.budget = BudgetUse{3, 3, 0, std::nullopt};
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
+              "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent; 0 issues: 0 "
+              "critical, 0 high, 0 medium, 0 low; 0.3 s; budget: 3 of 3 requests");
+    summary.sawUsage = true;
+    summary.totalTokens = 10400;
+    summary.budget = BudgetUse{11, std::nullopt, 10400, 10000};
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
+              "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent; 0 issues: 0 "
+              "critical, 0 high, 0 medium, 0 low; 0.3 s; 10400 tokens; budget: 10400 of 10000 "
+              "tokens");
+    summary.budget.reset();
+    summary.sawUsage = false;
     // Files held back after the model requests stopped were never sent either.
     summary.notSent = 1;
     summary.heldBack = 3;
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
-              "1 reviewed by the model, 0 from the cache, 2 failed, 4 not sent (1 part of large "
-              "files sent); 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
+              "1 reviewed by the model, 0 from the cache, 2 failed, 4 not sent; 0 issues: 0 "
+              "critical, 0 high, 0 medium, 0 low; 0.3 s");
 }
 
 TEST_F(ProgressLineTest, ALineWrittenAboveClearsAndRedrawsTheStatus) {

@@ -20,10 +20,12 @@ namespace {
 
 // Every setting the reviewer reads, so that none leaks in from the developer's environment.
 constexpr std::array kReviewerSettings = {
-    "DATA_PATH",        "DATA_UPLOAD_URL", "DATA_AUTH_TOKEN", "DATA_CACHE_PATH",  "OPENAI_API_KEY",
-    "OPENAI_API_URL",   "OPENAI_MODEL",    "REVIEW_JOBS",     "OPENAI_TIMEOUT",   "OPENAI_RETRIES",
-    "REVIEW_SARIF",     "REVIEW_MARKDOWN", "REVIEW_FAIL_ON",  "REVIEW_GITIGNORE", "REVIEW_EXCLUDE",
-    "REVIEW_MAX_BYTES", "REVIEW_SHARD",    "NO_COLOR"};
+    "DATA_PATH",         "DATA_UPLOAD_URL",   "DATA_AUTH_TOKEN", "DATA_CACHE_PATH",
+    "OPENAI_API_KEY",    "OPENAI_API_URL",    "OPENAI_MODEL",    "REVIEW_JOBS",
+    "OPENAI_TIMEOUT",    "OPENAI_RETRIES",    "OPENAI_THINKING", "OPENAI_RESPONSE_FORMAT",
+    "OPENAI_MAX_TOKENS", "OPENAI_REPAIR",     "REVIEW_SARIF",    "REVIEW_MARKDOWN",
+    "REVIEW_FAIL_ON",    "REVIEW_GITIGNORE",  "REVIEW_EXCLUDE",  "REVIEW_MAX_BYTES",
+    "REVIEW_SHARD",      "REVIEW_STAT_INDEX", "NO_COLOR"};
 
 // Both ends of a pipe, each closed once.
 class Pipe {

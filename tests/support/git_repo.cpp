@@ -109,13 +109,17 @@ std::set<std::string> GitRepo::changedSince(const std::string& folder,
 }
 
 std::map<std::string, std::set<long>> GitRepo::hunkLinesSince(const std::string& folder,
-                                                              const std::string& base,
-                                                              int context) const {
+                                                              const std::string& base, int context,
+                                                              const std::string& head) const {
     const std::string scope = folder.empty() ? "." : folder;
     std::map<std::string, std::set<long>> lines;
     std::string file;
-    for (const std::string& line : linesOfText(git(
-             {"-C", scope, "diff", "--relative", "-M", "-U" + std::to_string(context), base}))) {
+    std::vector<std::string> args = {
+        "-C", scope, "diff", "--relative", "-M", "-U" + std::to_string(context), base};
+    if (!head.empty()) {
+        args.push_back(head);
+    }
+    for (const std::string& line : linesOfText(git(args))) {
         if (line.starts_with("+++ ")) {
             file = line.substr(std::string("+++ b/").size());
         } else if (line.starts_with("@@ ")) {
@@ -130,4 +134,46 @@ std::map<std::string, std::set<long>> GitRepo::hunkLinesSince(const std::string&
         }
     }
     return lines;
+}
+
+std::map<std::string, GitRepo::DiffFile> GitRepo::diffLines(const std::string& from,
+                                                            const std::string& to) const {
+    std::vector<std::string> args = {"diff", "-M", "-U3", "--no-color", from};
+    if (!to.empty()) {
+        args.push_back(to);
+    }
+    std::map<std::string, DiffFile> files;
+    std::string oldPath;
+    DiffFile* file = nullptr;
+    long oldLine = 0;
+    long newLine = 0;
+    bool inHeader = false;  // between "diff --git" and the first hunk, where "---" names a side
+    for (const std::string& line : linesOfText(git(args))) {
+        if (line.starts_with("diff --git ")) {
+            file = nullptr;
+            oldPath.clear();
+            inHeader = true;
+        } else if (inHeader && line.starts_with("--- ")) {
+            oldPath = line == "--- /dev/null" ? "" : line.substr(std::string("--- a/").size());
+        } else if (inHeader && line.starts_with("+++ ")) {
+            if (line == "+++ /dev/null") {
+                continue;  // deleted
+            }
+            const std::string newPath = line.substr(std::string("+++ b/").size());
+            file = &files[newPath];
+            file->oldPath = oldPath.empty() ? newPath : oldPath;
+        } else if (line.starts_with("@@ ") && file != nullptr) {
+            // "@@ -old[,count] +new[,count] @@"
+            inHeader = false;
+            oldLine = std::stol(line.substr(4));
+            newLine = std::stol(line.substr(line.find(" +") + 2));
+        } else if (file != nullptr && !line.empty() && line[0] == '+') {
+            file->lines[newLine++] = std::nullopt;
+        } else if (file != nullptr && !line.empty() && line[0] == '-') {
+            ++oldLine;
+        } else if (file != nullptr && !line.empty() && line[0] == ' ') {
+            file->lines[newLine++] = oldLine++;
+        }
+    }
+    return files;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,9 +32,22 @@ class GitRepo {
     std::set<std::string> changedSince(const std::string& folder, const std::string& base) const;
     // The new side's line numbers of each file's hunks in `git diff -M -U<context> base` below
     // `folder`: with no context the added lines, with 3 the lines within the hunks.
+    // With `head` (a commit), the diff is from `base` to that commit instead of the work tree.
     std::map<std::string, std::set<long>> hunkLinesSince(const std::string& folder,
-                                                         const std::string& base,
-                                                         int context) const;
+                                                         const std::string& base, int context,
+                                                         const std::string& head = "") const;
+
+    // One file of `git diff -M -U3 <from> [<to>]` as a reviewer reads it line by line.
+    struct DiffFile {
+        std::string oldPath;  // the "a/" side: the old name of a rename, the path of a new file
+        // Every line of the new side within a hunk: nothing for an added line ("+"), the old
+        // side's number for an unchanged one (" ").
+        std::map<long, std::optional<long>> lines;
+    };
+    // The files of that diff by their new path from the top of the work tree; `to` empty
+    // compares with the work tree. A deleted file is left out.
+    std::map<std::string, DiffFile> diffLines(const std::string& from,
+                                              const std::string& to = "") const;
 
     const std::filesystem::path& path() const { return root; }
     // core.excludesFile of the repository (absolute; missing until written).

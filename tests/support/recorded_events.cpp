@@ -16,6 +16,10 @@ std::string outcomeName(FileOutcome outcome) {
             return "not read";
         case FileOutcome::HeldBack:
             return "held back";
+        case FileOutcome::OverBudget:
+            return "over budget";
+        case FileOutcome::Planned:
+            return "planned";
     }
     return "?";
 }

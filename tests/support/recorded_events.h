@@ -27,6 +27,7 @@ class RecordedEvents final : public ReviewEvents {
         note("damaged " + path + ": " + what);
     }
     void requestsStopped(const std::string& why) override { note("stopped " + why); }
+    void requestAdjusted(const std::string& line) override { note("adjusted " + line); }
     void scanNote(const std::string& line) override { note("note " + line); }
     void passFinished(std::chrono::milliseconds) override { note("took"); }
 
@@ -40,5 +41,6 @@ class RecordedEvents final : public ReviewEvents {
     std::vector<std::string> recorded;
 };
 
-// "reviewed", "cached", "failed", "too large", "not read" or "held back".
+// "reviewed", "cached", "failed", "too large", "not read", "held back", "over budget" or
+// "planned".
 std::string outcomeName(FileOutcome outcome);
