@@ -16,6 +16,8 @@
 # reviewer_cut_bench (what random edits cost, cut by content against cut by offset), or,
 # after "shards", to reviewer_shard_bench alone, e.g.
 #   bench/run.sh shards --files 5000 --repeat 9
+# or, after "memory", to reviewer_peak_memory_bench (peak memory against an earlier build), e.g.
+#   bench/run.sh memory --baseline ../old-build/reviewer
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/packages.sh"
@@ -38,6 +40,10 @@ if [[ ${1:-} == split ]]; then
     shift
     "$build/bench/reviewer_split_bench" "$@"
     exec "$build/bench/reviewer_cut_bench"
+fi
+if [[ ${1:-} == memory ]]; then
+    shift
+    exec "$build/bench/reviewer_peak_memory_bench" "$@"
 fi
 if [[ ${1:-} == shards ]]; then
     shift

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 #include "app/setting_table.h"
@@ -159,4 +160,11 @@ std::string lookupLine(const std::string& commandLine, const CheckedArguments& a
         return commandLine;
     }
     return commandLine + " --DATA_PATH=" + *arguments.folder;
+}
+
+std::string folderToReview(const CheckedArguments& arguments, std::string lookedUp) {
+    if (!arguments.folder || std::getenv("DATA_PATH") != nullptr) {
+        return lookedUp;
+    }
+    return *arguments.folder;
 }

@@ -33,3 +33,8 @@ std::string nearestKnownName(std::string_view written);
 // and the bare folder word appended when one was given, so that the word names the folder
 // exactly as --DATA_PATH=word would, the environment still first.
 std::string lookupLine(const std::string& commandLine, const CheckedArguments& arguments);
+
+// The folder to review, given DATA_PATH as the lookup found it: the bare folder word whole,
+// spaces included (the lookup's value ends at a space), unless DATA_PATH is set in the
+// environment, which comes first.
+std::string folderToReview(const CheckedArguments& arguments, std::string lookedUp);

@@ -17,9 +17,10 @@ constexpr std::string_view kHelpHead = R"(Usage: reviewer [FOLDER] [--KEY=value 
 Reviews every C, C++, C#, PHP and Lua source below a folder with a large
 language model behind an OpenAI-compatible chat-completions endpoint, caches
 each review, and writes the report analysis_report.json into the folder or
-uploads it. FOLDER names the folder as --DATA_PATH=FOLDER would. Any other
-argument (a lower-case or single-hyphen name, or --KEY with no value after
-it, say) ends the run with status 2 before anything is read, sent or written.
+uploads it. FOLDER names the folder as --DATA_PATH=FOLDER would, but whole,
+spaces included. Any other argument (a lower-case or single-hyphen name, or
+--KEY with no value after it, say) ends the run with status 2 before anything
+is read, sent or written.
 
 )";
 

@@ -7,6 +7,7 @@
 
 #include "app/report_delivery.h"
 #include "app/settings.h"
+#include "cache/cache_factory.h"
 
 namespace fs = std::filesystem;
 
@@ -61,11 +62,6 @@ FileIdentity identityOf(const std::string& path) {
     return identity;
 }
 
-bool isSqliteFile(const std::string& cachePath) {
-    return !cachePath.empty() && cachePath != ":memory:" &&
-           !cachePath.starts_with("postgresql://") && !cachePath.starts_with("postgres://");
-}
-
 }  // namespace
 
 std::vector<NamedOutput> runOutputFiles(const Settings& settings) {
@@ -74,8 +70,16 @@ std::vector<NamedOutput> runOutputFiles(const Settings& settings) {
         const std::string report = reportFilePath(settings.dataPath);
         outputs.push_back({"the report '" + report + "'", report});
     }
-    if (isSqliteFile(settings.cachePath)) {
-        outputs.push_back({"DATA_CACHE_PATH", settings.cachePath});
+    if (const std::optional<std::string> cache = sqliteCacheFile(settings.cachePath)) {
+        outputs.push_back({"DATA_CACHE_PATH", *cache});
+        // SQLite keeps its journal beside the database, under the database's own name (links
+        // followed) and a suffix; an output there would be taken for a stale journal and
+        // deleted, or would replace a live one.
+        const std::string database = followLinks(*cache).string();
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            outputs.push_back(
+                {"DATA_CACHE_PATH's " + std::string(suffix) + " file", database + suffix});
+        }
     }
     const NamedOutput further[] = {
         {"REVIEW_SARIF", settings.sarifPath},

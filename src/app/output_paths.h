@@ -14,7 +14,8 @@ struct NamedOutput {
 };
 
 // The files of a run that must be distinct: the report file (unless it is uploaded), the SQLite
-// cache (unless the cache is a PostgreSQL database) and each further output that is asked for.
+// cache (unless the cache is a PostgreSQL database or in memory; a "file:" URI as the file it
+// names) with the journal files SQLite keeps beside it, and each further output asked for.
 std::vector<NamedOutput> runOutputFiles(const Settings& settings);
 
 // The line saying that two of `outputs` are one file, for the first such pair in list order;

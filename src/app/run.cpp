@@ -82,6 +82,8 @@ std::variant<RunPlan, ExitStatus> planRun(int argc, const char* const* argv) {
     try {
         plan.settings =
             Settings::resolve(lookupLine(joinCommandLine(argc, argv), *checked.arguments));
+        plan.settings.dataPath =
+            folderToReview(*checked.arguments, std::move(plan.settings.dataPath));
     } catch (const SettingError& error) {
         std::cerr << error.what() << "\n";
         return ExitStatus::Failure;

@@ -7,6 +7,12 @@
 // is flushed to disk, and is renamed over the target by commit(). A target that is a symbolic
 // link is replaced by a regular file; what the link pointed to is untouched. Without a commit,
 // the destructor removes the temporary and the target keeps its old content.
+//
+// Where the file system allows, the temporary has no name until commit() links it in under one
+// and renames that over the target at once, so that a process killed meanwhile leaves nothing
+// behind. Elsewhere it is "<target>.tmp-lock-XXXXXX", locked (flock) for as long as it lives;
+// such a name that nobody holds and that was last written over a minute ago is a killed run's,
+// and is removed when the next temporary for the same target is made.
 class AtomicFile {
   public:
     // Creates the temporary file. Throws std::system_error naming the target on failure.
@@ -26,7 +32,7 @@ class AtomicFile {
     void discard() noexcept;
 
     std::string targetPath;
-    std::string tempPath;
+    std::string tempPath;  // empty while the temporary has no name
     int fd = -1;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "report/html_page_assets.h"
 #include "report/output_file.h"
 #include "report/report_view.h"
@@ -13,6 +14,10 @@ namespace {
 constexpr std::size_t kContextLines = 3;
 constexpr std::size_t kPageChunk = 1 << 20;
 constexpr std::size_t kRowsPerTable = 250;
+// Characters of a line a snippet shows; a longer line is cut there and ends in "…", so that the
+// page grows with the issues, not with the length of the lines around them (a generated table
+// may be one line of megabytes).
+constexpr std::size_t kSnippetLineCharacters = 500;
 
 std::size_t slot(Severity severity) {
     return static_cast<std::size_t>(severity);
@@ -73,6 +78,21 @@ std::string_view lineAt(std::string_view content, const std::vector<std::size_t>
     return line;
 }
 
+// The line as a snippet shows it: HTML text, cut after kSnippetLineCharacters characters (an
+// invalid byte counts as one), never inside a UTF-8 sequence.
+void appendSnippetLine(std::string& out, std::string_view line) {
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < line.size() && characters < kSnippetLineCharacters;
+         ++characters) {
+        const std::size_t length = utf8SequenceLength(line.substr(end));
+        end += length == 0 ? 1 : length;
+    }
+    appendHtmlText(out, line.substr(0, end));
+    if (end < line.size()) {
+        out += "\u2026";
+    }
+}
+
 // The lines around `line` (1-based, within the content), the line itself marked: a gutter of
 // line numbers beside the code, so that a snippet is three elements however long (a page of
 // 50 000 snippets is mostly elements for the browser to build).
@@ -94,10 +114,10 @@ void appendSnippet(std::string& out, std::string_view content,
             out += "<mark data-line=\"";
             appendNumber(out, index + 1);
             out += "\">";
-            appendHtmlText(out, lineAt(content, starts, index));
+            appendSnippetLine(out, lineAt(content, starts, index));
             out += "</mark>";
         } else {
-            appendHtmlText(out, lineAt(content, starts, index));
+            appendSnippetLine(out, lineAt(content, starts, index));
         }
         if (index < last) {
             out += '\n';

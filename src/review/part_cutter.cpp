@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -45,43 +44,81 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool isBlank(std::string_view line) {
-    return std::all_of(line.begin(), line.end(), isSpace);
-}
-
-// Every line start after the first, scored by the text from there to the end of the next line
-// (so that equal lines such as "/*" still get different scores); `topLevel` when the line
-// begins in column 0 right after a blank line.
-struct LineStart {
-    std::size_t position;
-    std::uint64_t hash;
-    bool topLevel;
-};
-
 // Bytes hashed from a line start: enough to tell lines apart.
 constexpr std::size_t kLineContext = 256;
 
-std::vector<LineStart> lineStarts(std::string_view text) {
-    std::vector<LineStart> starts;
-    std::size_t previousStart = 0;
-    std::size_t newline = text.find('\n');
-    while (newline != std::string_view::npos && newline + 1 < text.size()) {
-        const std::size_t start = newline + 1;
-        const std::size_t next = text.find('\n', start);
-        const std::size_t lineEnd = next == std::string_view::npos ? text.size() : next;
-        const std::size_t nextEnd = next == std::string_view::npos
-                                        ? text.size()
-                                        : std::min(text.find('\n', next + 1), text.size());
-        const std::string_view line = text.substr(start, lineEnd - start);
-        const std::string_view previous = text.substr(previousStart, newline - previousStart);
-        starts.push_back({start,
-                          hashOf(text.substr(start, std::min(nextEnd - start, kLineContext))),
-                          !line.empty() && !isSpace(line.front()) && isBlank(previous)});
-        previousStart = start;
-        newline = next;
+// The places of one kind inside a stretch [begin, end) of the text, stepped through in order and
+// scored where they are, so that nothing is kept per place: the line starts inside the stretch,
+// or the character boundaries inside one line.
+class Places {
+  public:
+    enum class Kind { LineStarts, CharacterBoundaries };
+
+    Places(std::string_view text, std::size_t begin, std::size_t end, Kind kind)
+        : text(text), begin(begin), end(end), kind(kind) {}
+
+    // The first place after `begin`, or npos.
+    std::size_t first() const { return after(begin); }
+
+    // The next place after the place `position`, or npos.
+    std::size_t after(std::size_t position) const {
+        std::size_t next = std::string_view::npos;
+        if (kind == Kind::LineStarts) {
+            const std::size_t newline = text.find('\n', position);
+            next = newline == std::string_view::npos ? newline : newline + 1;
+        } else {
+            const std::size_t length = utf8SequenceLength(text.substr(position, end - position));
+            next = position + (length == 0 ? 1 : length);
+        }
+        return next < end ? next : std::string_view::npos;
     }
-    return starts;
-}
+
+    Candidate at(std::size_t position) const {
+        if (kind == Kind::LineStarts) {
+            return {position,
+                    lineHash(text, position) | (topLevel(text, position) ? kPreferred : 0)};
+        }
+        // Scored by the bytes just before it; preferred after a space or a separator, so that
+        // words are seldom split.
+        const std::size_t from = std::max(begin, position - std::min(position, kInLineContext));
+        const char before = text[position - 1];
+        const bool separator = isSpace(before) || before == ',' || before == ';';
+        return {position,
+                hashOf(text.substr(from, position - from)) | (separator ? kPreferred : 0)};
+    }
+
+    // A line start's score: a hash of the text from there to the end of the next line, at most
+    // kLineContext bytes (so that equal lines such as "/*" still get different scores).
+    static std::uint64_t lineHash(std::string_view text, std::size_t start) {
+        std::string_view window = text.substr(start, kLineContext);
+        if (const std::size_t first = window.find('\n'); first != std::string_view::npos) {
+            window = window.substr(0, window.find('\n', first + 1));
+        }
+        return hashOf(window);
+    }
+
+    // Whether the line starting at `start` begins in column 0 right after a blank line.
+    static bool topLevel(std::string_view text, std::size_t start) {
+        if (start >= text.size() || text[start] == '\n' || isSpace(text[start])) {
+            return false;
+        }
+        for (std::size_t i = start - 1; i-- > 0;) {  // the previous line, back from its end
+            if (text[i] == '\n') {
+                return true;
+            }
+            if (!isSpace(text[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string_view text;
+    std::size_t begin;
+    std::size_t end;
+    Kind kind;
+};
 
 // The top-level line starts where the text is cut whatever lies beyond them. Each one is
 // chosen by its own hash with a chance proportional to the length of the construct it begins
@@ -89,124 +126,163 @@ std::vector<LineStart> lineStarts(std::string_view text) {
 // whatever the size of the constructs, and whether a line start is chosen depends only on the
 // construct it begins: a construct moved elsewhere takes its choice along. Of two chosen less
 // than `minimum` apart, the later one is dropped, and so is one closer than that to either end.
-std::vector<std::size_t> naturalCuts(const std::vector<LineStart>& starts, std::size_t textSize,
-                                     std::size_t spacing, std::size_t minimum) {
-    std::vector<const LineStart*> topLevel;
-    for (const LineStart& start : starts) {
-        if (start.topLevel) {
-            topLevel.push_back(&start);
-        }
-    }
+std::vector<std::size_t> naturalCuts(std::string_view text, std::size_t spacing,
+                                     std::size_t minimum) {
     std::vector<std::size_t> cuts;
     std::optional<std::size_t> previousChosen;
-    for (std::size_t i = 0; i < topLevel.size(); ++i) {
-        const std::size_t position = topLevel[i]->position;
-        const std::uint64_t construct =
-            (i + 1 < topLevel.size() ? topLevel[i + 1]->position : textSize) - position;
+    const auto consider = [&](std::size_t position, std::uint64_t construct) {
         // hash / 2^63 < construct / spacing, in integers: both sides stay below 2^63.
-        const bool chosen =
-            construct >= spacing || (topLevel[i]->hash >> 31) * spacing < (construct << 32);
+        const bool chosen = construct >= spacing ||
+                            (Places::lineHash(text, position) >> 31) * spacing < (construct << 32);
         if (!chosen) {
-            continue;
+            return;
         }
         const bool crowded = previousChosen && position - *previousChosen < minimum;
         previousChosen = position;
-        if (!crowded && position >= minimum && textSize - position >= minimum) {
+        if (!crowded && position >= minimum && text.size() - position >= minimum) {
             cuts.push_back(position);
         }
+    };
+    // Each top-level line start is judged once the next one is known.
+    const Places lines(text, 0, text.size(), Places::Kind::LineStarts);
+    std::optional<std::size_t> pending;
+    for (std::size_t start = lines.first(); start != std::string_view::npos;
+         start = lines.after(start)) {
+        if (Places::topLevel(text, start)) {
+            if (pending) {
+                consider(*pending, start - *pending);
+            }
+            pending = start;
+        }
+    }
+    if (pending) {
+        consider(*pending, text.size() - *pending);
     }
     return cuts;
 }
 
-// Every character boundary inside [begin, end), a stretch within one line, scored by the bytes
-// just before it; preferred after a space or a separator, so that words are seldom split.
-std::vector<Candidate> characterCandidates(std::string_view text, std::size_t begin,
-                                           std::size_t end) {
-    std::vector<Candidate> candidates;
-    std::size_t position = begin;
-    while (position < end) {
-        const std::size_t length = utf8SequenceLength(text.substr(position, end - position));
-        position += length == 0 ? 1 : length;
-        if (position >= end) {
-            break;
-        }
-        const std::size_t from = std::max(begin, position - std::min(position, kInLineContext));
-        const char before = text[position - 1];
-        const bool separator = isSpace(before) || before == ',' || before == ';';
-        candidates.push_back(
-            {position, hashOf(text.substr(from, position - from)) | (separator ? kPreferred : 0)});
-    }
-    return candidates;
-}
-
 // Whether candidate `a` is a better place than `b`: a higher score, or the earlier of two equal.
-bool better(const std::vector<Candidate>& candidates, std::size_t a, std::size_t b) {
-    return candidates[a].score > candidates[b].score ||
-           (candidates[a].score == candidates[b].score && a < b);
+bool better(const Candidate& a, const Candidate& b) {
+    return a.score > b.score || (a.score == b.score && a.position < b.position);
 }
 
-// The best candidate of any index range, in logarithmic time, so that halving a long stretch
-// over and over stays linear-logarithmic however lopsided the halves are.
+// The best place of any range of positions, in logarithmic time, so that halving a long stretch
+// over and over stays linear-logarithmic however lopsided the halves are. The places are kept
+// in blocks of a few dozen, or of a few KiB of text: per block its first place and its best, so
+// that the index takes a small fraction of the text however short its lines or characters, and
+// a query scores afresh only the places of the two blocks at its ends.
 class BestCandidate {
   public:
-    explicit BestCandidate(const std::vector<Candidate>& candidates)
-        : candidates(candidates), size(candidates.size()), tree(2 * candidates.size()) {
-        for (std::size_t i = 0; i < size; ++i) {
-            tree[size + i] = i;
+    explicit BestCandidate(const Places& places) : places(places) {
+        std::size_t inBlock = 0;
+        for (std::size_t position = places.first(); position != std::string_view::npos;
+             position = places.after(position)) {
+            const Candidate candidate = places.at(position);
+            if (blockFirst.empty() || inBlock == kBlockPlaces ||
+                position - blockFirst.back() >= kBlockBytes) {
+                blockFirst.push_back(position);
+                blockBest.push_back(candidate);
+                inBlock = 0;
+            } else if (better(candidate, blockBest.back())) {
+                blockBest.back() = candidate;
+            }
+            ++inBlock;
         }
-        for (std::size_t node = size - 1; node > 0; --node) {
+        size = blockBest.size();
+        tree.resize(2 * size);
+        std::copy(blockBest.begin(), blockBest.end(), tree.begin() + static_cast<long>(size));
+        for (std::size_t node = size - 1; node > 0 && node < size; --node) {
             tree[node] = pick(tree[2 * node], tree[2 * node + 1]);
         }
     }
 
-    // The index of the best candidate with a position in [low, high], or none.
-    std::optional<std::size_t> in(std::size_t low, std::size_t high) const {
-        const auto byPosition = [](const Candidate& c, std::size_t p) { return c.position < p; };
-        std::size_t first =
-            std::lower_bound(candidates.begin(), candidates.end(), low, byPosition) -
-            candidates.begin();
-        std::size_t last =
-            std::lower_bound(candidates.begin(), candidates.end(), high + 1, byPosition) -
-            candidates.begin();
-        if (first >= last) {
+    bool empty() const { return size == 0; }
+
+    // The best place with a position in [low, high], or none.
+    std::optional<Candidate> in(std::size_t low, std::size_t high) const {
+        if (empty() || low > high || high < blockFirst.front()) {
             return std::nullopt;
         }
-        std::size_t best = first;
-        for (first += size, last += size; first < last; first /= 2, last /= 2) {
+        const std::size_t firstBlock = blockOf(low);
+        const std::size_t lastBlock = blockOf(high);
+        std::optional<Candidate> best = scan(firstBlock, low, high);
+        if (firstBlock == lastBlock) {
+            return best;
+        }
+        const auto keep = [&best](const std::optional<Candidate>& other) {
+            if (other && (!best || better(*other, *best))) {
+                best = other;
+            }
+        };
+        std::size_t first = firstBlock + 1 + size;
+        std::size_t last = lastBlock + size;
+        for (; first < last; first /= 2, last /= 2) {
             if (first % 2 == 1) {
-                best = pick(best, tree[first++]);
+                keep(tree[first++]);
             }
             if (last % 2 == 1) {
-                best = pick(best, tree[--last]);
+                keep(tree[--last]);
+            }
+        }
+        keep(scan(lastBlock, low, high));
+        return best;
+    }
+
+  private:
+    static constexpr std::size_t kBlockPlaces = 64;
+    static constexpr std::size_t kBlockBytes = 4096;
+
+    // The block holding the last place at or before `position` (the first block for any
+    // position before it).
+    std::size_t blockOf(std::size_t position) const {
+        const auto after = std::upper_bound(blockFirst.begin(), blockFirst.end(), position);
+        return after == blockFirst.begin()
+                   ? 0
+                   : static_cast<std::size_t>(after - blockFirst.begin()) - 1;
+    }
+
+    // The best place of block `block` with a position in [low, high].
+    std::optional<Candidate> scan(std::size_t block, std::size_t low, std::size_t high) const {
+        const std::size_t next =
+            block + 1 < blockFirst.size() ? blockFirst[block + 1] : std::string_view::npos;
+        std::optional<Candidate> best;
+        for (std::size_t position = blockFirst[block];
+             position != std::string_view::npos && position < next && position <= high;
+             position = places.after(position)) {
+            if (position < low) {
+                continue;
+            }
+            const Candidate candidate = places.at(position);
+            if (!best || better(candidate, *best)) {
+                best = candidate;
             }
         }
         return best;
     }
 
-  private:
-    std::size_t pick(std::size_t a, std::size_t b) const {
-        return better(candidates, a, b) ? a : b;
-    }
+    Candidate pick(const Candidate& a, const Candidate& b) const { return better(a, b) ? a : b; }
 
-    const std::vector<Candidate>& candidates;
-    std::size_t size;
-    std::vector<std::size_t> tree;
+    const Places& places;
+    std::vector<std::size_t> blockFirst;
+    std::vector<Candidate> blockBest;
+    std::size_t size = 0;
+    std::vector<Candidate> tree;
 };
 
-// Cuts [begin, end) into stretches of at most `maxBytes`, each time at the best candidate that
+// Cuts [begin, end) into stretches of at most `maxBytes`, each time at the best place that
 // leaves a quarter of the limit on both sides, a preferred one first, and adds the inner cut
-// positions to `cuts` in order. A stretch still over the limit with no candidate inside is left
+// positions to `cuts` in order. A stretch still over the limit with no place inside is left
 // whole and its bounds added to `uncut`.
-void halve(const std::vector<Candidate>& candidates, std::size_t begin, std::size_t end,
-           std::size_t maxBytes, std::vector<std::size_t>& cuts,
+void halve(const Places& places, std::size_t begin, std::size_t end, std::size_t maxBytes,
+           std::vector<std::size_t>& cuts,
            std::vector<std::pair<std::size_t, std::size_t>>& uncut) {
-    if (candidates.empty()) {
+    const BestCandidate best(places);
+    if (best.empty()) {
         if (end - begin > maxBytes) {
             uncut.emplace_back(begin, end);
         }
         return;
     }
-    const BestCandidate best(candidates);
     const std::size_t margin = std::max<std::size_t>(maxBytes / 4, 1);
     std::vector<std::pair<std::size_t, std::size_t>> stack{{begin, end}};
     while (!stack.empty()) {
@@ -220,15 +296,15 @@ void halve(const std::vector<Candidate>& candidates, std::size_t begin, std::siz
         }
         // A preferred place leaving a margin on both sides, else one anywhere, else any place
         // leaving the margins, else any place at all.
-        const std::optional<std::size_t> centred = best.in(from + margin, to - margin);
-        const std::optional<std::size_t> anywhere = best.in(from + 1, to - 1);
-        const auto preferred = [&](const std::optional<std::size_t>& index) {
-            return index && (candidates[*index].score & kPreferred) != 0;
+        const std::optional<Candidate> centred = best.in(from + margin, to - margin);
+        const std::optional<Candidate> anywhere = best.in(from + 1, to - 1);
+        const auto preferred = [](const std::optional<Candidate>& candidate) {
+            return candidate && (candidate->score & kPreferred) != 0;
         };
-        const std::optional<std::size_t> at = preferred(centred)    ? centred
-                                              : preferred(anywhere) ? anywhere
-                                              : centred             ? centred
-                                                                    : anywhere;
+        const std::optional<Candidate> at = preferred(centred)    ? centred
+                                            : preferred(anywhere) ? anywhere
+                                            : centred             ? centred
+                                                                  : anywhere;
         if (!at) {
             if (from != begin) {
                 cuts.push_back(from);
@@ -236,9 +312,8 @@ void halve(const std::vector<Candidate>& candidates, std::size_t begin, std::siz
             uncut.emplace_back(from, to);
             continue;
         }
-        const std::size_t cut = candidates[*at].position;
-        stack.emplace_back(cut, to);  // the right half waits for the left one
-        stack.emplace_back(from, cut);
+        stack.emplace_back(at->position, to);  // the right half waits for the left one
+        stack.emplace_back(from, at->position);
     }
 }
 
@@ -248,15 +323,8 @@ std::vector<TextPart> cutIntoParts(std::string_view text, std::size_t maxPartByt
     const std::size_t maxBytes = std::max<std::size_t>(maxPartBytes, 1);
     std::vector<std::size_t> cuts;
     if (text.size() > maxBytes) {
-        const std::vector<LineStart> starts = lineStarts(text);
-        std::vector<Candidate> lines;
-        lines.reserve(starts.size());
-        for (const LineStart& start : starts) {
-            lines.push_back({start.position, start.hash | (start.topLevel ? kPreferred : 0)});
-        }
-        const std::vector<std::size_t> natural =
-            naturalCuts(starts, text.size(), std::max<std::size_t>(maxBytes / kSpacingDivisor, 1),
-                        maxBytes / kMinimumDivisor);
+        const std::vector<std::size_t> natural = naturalCuts(
+            text, std::max<std::size_t>(maxBytes / kSpacingDivisor, 1), maxBytes / kMinimumDivisor);
         std::size_t from = 0;
         for (std::size_t stretch = 0; stretch <= natural.size(); ++stretch) {
             const std::size_t to = stretch < natural.size() ? natural[stretch] : text.size();
@@ -264,20 +332,15 @@ std::vector<TextPart> cutIntoParts(std::string_view text, std::size_t maxPartByt
                 cuts.push_back(from);
             }
             // Only the line starts inside the stretch, so that its halving depends on its text.
-            const auto byPosition = [](const Candidate& c, std::size_t p) {
-                return c.position < p;
-            };
-            const std::vector<Candidate> own(
-                std::lower_bound(lines.begin(), lines.end(), from + 1, byPosition),
-                std::lower_bound(lines.begin(), lines.end(), to, byPosition));
             std::vector<std::pair<std::size_t, std::size_t>> longLines;
             std::vector<std::size_t> forced;
-            halve(own, from, to, maxBytes, forced, longLines);
+            halve(Places(text, from, to, Places::Kind::LineStarts), from, to, maxBytes, forced,
+                  longLines);
             // A stretch left over the limit is one line: it is cut between its characters.
             for (const auto& [lineFrom, lineTo] : longLines) {
                 std::vector<std::pair<std::size_t, std::size_t>> single;
-                halve(characterCandidates(text, lineFrom, lineTo), lineFrom, lineTo, maxBytes,
-                      forced, single);
+                halve(Places(text, lineFrom, lineTo, Places::Kind::CharacterBoundaries), lineFrom,
+                      lineTo, maxBytes, forced, single);
             }
             std::sort(forced.begin(), forced.end());
             cuts.insert(cuts.end(), forced.begin(), forced.end());

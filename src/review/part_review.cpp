@@ -1,5 +1,7 @@
 #include "review/part_review.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -14,20 +16,29 @@ std::string summaryOf(const json& review) {
     return summary->is_string() ? summary->get<std::string>() : summary->dump();
 }
 
-// The issue with an integer "line" counted from the part's first line in the file.
-json mapped(json issue, std::size_t firstLine) {
+// The issue with its "line" counted from the part's first line in the file. Only an integer from
+// 1 to the part's own line count names a line the model saw; any other integer (0, a negative
+// one, one past the part) would land on another part's lines, so it becomes null: no line, as a
+// whole file's out-of-range line is. A line that is no integer is kept as it is.
+json mapped(json issue, const TextPart& part) {
     if (!issue.is_object()) {
         return issue;
     }
     const auto line = issue.find("line");
-    if (line == issue.end()) {
+    if (line == issue.end() || !line->is_number_integer()) {
         return issue;
     }
-    const auto offset = static_cast<long long>(firstLine) - 1;
+    const std::uint64_t partLines = part.lastLine - part.firstLine + 1;
+    std::optional<std::uint64_t> within;
     if (line->is_number_unsigned()) {
-        *line = line->get<unsigned long long>() + static_cast<unsigned long long>(offset);
-    } else if (line->is_number_integer()) {
-        *line = line->get<long long>() + offset;
+        within = line->get<std::uint64_t>();
+    } else if (const auto value = line->get<std::int64_t>(); value > 0) {
+        within = static_cast<std::uint64_t>(value);
+    }
+    if (within && *within >= 1 && *within <= partLines) {
+        *line = *within + part.firstLine - 1;
+    } else {
+        *line = nullptr;
     }
     return issue;
 }
@@ -98,7 +109,7 @@ json assemblePartReviews(const std::vector<ReviewedPart>& parts, const std::stri
         const auto partIssues = reviewed.review.find("issues");
         if (partIssues != reviewed.review.end() && partIssues->is_array()) {
             for (const json& issue : *partIssues) {
-                issues.push_back(mapped(issue, reviewed.part.firstLine));
+                issues.push_back(mapped(issue, reviewed.part));
             }
         }
         spans.push_back({{"first_line", reviewed.part.firstLine},

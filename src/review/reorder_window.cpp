@@ -1,7 +1,43 @@
 #include "review/reorder_window.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+namespace {
+
+// About what a value takes in memory: a node per value, a map node per member, and the text of
+// every string and key too long to be kept inside its object.
+std::size_t approximateBytes(const json& value) {
+    constexpr std::size_t kMemberNode = 64;
+    constexpr std::size_t kInlineText = 15;
+    const auto textBytes = [](const std::string& text) {
+        return text.size() > kInlineText ? text.size() + 1 : 0;
+    };
+    std::size_t bytes = 0;
+    std::vector<const json*> pending{&value};
+    while (!pending.empty()) {
+        const json* node = pending.back();
+        pending.pop_back();
+        bytes += sizeof(json);
+        if (node->is_string()) {
+            bytes += textBytes(node->get_ref<const std::string&>());
+        } else if (node->is_object()) {
+            for (const auto& [key, member] : node->get_ref<const json::object_t&>()) {
+                bytes += kMemberNode + textBytes(key);
+                pending.push_back(&member);
+            }
+        } else if (node->is_array()) {
+            bytes += node->size() * sizeof(json);
+            for (const json& element : *node) {
+                pending.push_back(&element);
+            }
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
 
 ReorderWindow::ReorderWindow(std::vector<ReportSink*> sinks, std::size_t capacity, Writing writing)
     : sinks(std::move(sinks)),
@@ -22,18 +58,18 @@ void ReorderWindow::finishWriting() noexcept {
         closing = true;
     }
     writerWake.notify_all();
+    hasRoom.notify_all();
     if (writer.joinable()) {
         writer.join();
     }
 }
 
 void ReorderWindow::write() noexcept {
-    const std::size_t batch = std::max<std::size_t>(capacity / 2, 1);
     std::unique_lock lock(mutex);
     while (true) {
         writerWaiting = true;
         writerWake.wait(lock, [&] {
-            return closing || (headReady() && (tail - head >= batch || waitingForRoom > 0));
+            return closing || (headReady() && (batchWaiting() || waitingForRoom > 0));
         });
         writerWaiting = false;
         if (!headReady()) {
@@ -49,19 +85,38 @@ ReorderWindow::Slot& ReorderWindow::open(std::size_t parts,
                                          std::function<void(Slot&)> whenComplete) {
     std::vector<Spent> freed;  // destroyed after the lock is released
     std::unique_lock lock(mutex);
-    freed.swap(spent);
+    // The entries written meanwhile, freed once the lock is released; also after a wait for
+    // room, which the writer may have made by writing many.
+    const auto takeSpent = [&] {
+        std::move(spent.begin(), spent.end(), std::back_inserter(freed));
+        spent.clear();
+    };
+    takeSpent();
     if (tail - head >= capacity || heldBytes > kMostHeldBytes) {
         // Full: wait until half of it is written, rather than waking for every entry.
         ++waitingForRoom;
         writerWake.notify_one();  // the writer may be waiting for more to write at once
         hasRoom.wait(lock, [this] { return hasRoomAgain(); });
         --waitingForRoom;
+        takeSpent();
     }
     Slot& slot = slots[tail % capacity];
     ++tail;
     slot.partsLeft.store(std::max<std::size_t>(parts, 1));
     slot.whenComplete = std::move(whenComplete);
     return slot;
+}
+
+void ReorderWindow::awaitRoom(const Slot& slot) {
+    if (!crowded.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::unique_lock lock(mutex);
+    ++workersWaiting;
+    hasRoom.wait(lock, [&] {
+        return heldBytes <= kMostHeldBytes || closing || &slots[head % capacity] == &slot;
+    });
+    --workersWaiting;
 }
 
 void ReorderWindow::partDone(Slot& slot) noexcept {
@@ -76,15 +131,18 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
     } catch (...) {
         keepFailure();
     }
+    const std::size_t bytes = slot.content.size() + approximateBytes(slot.entry);
     if (writer.joinable()) {
-        // The writer is woken once half the window waits for it, not for every entry: waking a
-        // thread costs the worker more than handing it one entry saves.
+        // The writer is woken once half the window or a few MiB wait for it, not for every
+        // entry: waking a thread costs the worker more than handing it one entry saves.
         bool wake = false;
         {
             const std::lock_guard lock(mutex);
             slot.ready = true;
-            heldBytes += slot.content.size();
-            wake = writerWaiting && tail - head >= std::max<std::size_t>(capacity / 2, 1);
+            slot.bytes = bytes;
+            heldBytes += bytes;
+            crowded.store(heldBytes > kMostHeldBytes, std::memory_order_relaxed);
+            wake = writerWaiting && batchWaiting();
         }
         if (wake) {
             writerWake.notify_one();
@@ -96,7 +154,9 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
     prepare(slot);
     std::unique_lock lock(mutex);
     slot.ready = true;
-    heldBytes += slot.content.size();
+    slot.bytes = bytes;
+    heldBytes += bytes;
+    crowded.store(heldBytes > kMostHeldBytes, std::memory_order_relaxed);
     if (!draining) {
         drain(lock);
     }
@@ -126,7 +186,7 @@ void ReorderWindow::drain(std::unique_lock<std::mutex>& lock) noexcept {
 
 void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) noexcept {
     Slot& slot = slots[head % capacity];
-    const std::size_t bytes = slot.content.size();
+    const std::size_t bytes = slot.bytes;
     lock.unlock();
     Spent kept;
     if (render) {
@@ -144,9 +204,12 @@ void ReorderWindow::handOnHead(std::unique_lock<std::mutex>& lock, bool render) 
         }
     }
     slot.ready = false;
+    slot.bytes = 0;
     ++head;
     heldBytes -= bytes;
-    if (waitingForRoom > 0 && hasRoomAgain()) {
+    crowded.store(heldBytes > kMostHeldBytes, std::memory_order_relaxed);
+    // A waiting worker goes on once there is room or its slot is the oldest.
+    if ((waitingForRoom > 0 && hasRoomAgain()) || workersWaiting > 0) {
         hasRoom.notify_all();
     }
 }

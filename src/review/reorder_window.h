@@ -16,9 +16,10 @@
 // The entries of a run between the walk and the sinks: the walk opens a slot per file in walk
 // order, workers complete the slots in any order, and the entries reach every sink in walk
 // order as soon as all before them have. At most `capacity` slots are open at once, and the
-// completed ones waiting to be written hold at most about kMostHeldBytes of content; the walk
-// waits for room. A slot may take several work items (parts of one file): it is final when the
-// last of them is done.
+// completed ones waiting to be written hold at most about kMostHeldBytes of content and entries (a
+// large review counts by its size, so that a run of them holds a few at a time, not a window's
+// worth); the walk waits for room. A slot may take several work items (parts of one file): it is
+// final when the last of them is done.
 class ReorderWindow {
   public:
     struct Slot {
@@ -32,6 +33,7 @@ class ReorderWindow {
         friend class ReorderWindow;
         std::atomic<std::size_t> partsLeft{0};
         bool ready = false;
+        std::size_t bytes = 0;  // what the complete slot holds, counted in heldBytes
         std::vector<std::unique_ptr<PreparedEntry>> prepared;
     };
 
@@ -62,6 +64,12 @@ class ReorderWindow {
     // found to go in parts). Called by one of the slot's work items before it is done.
     void addParts(Slot& slot, std::size_t more) { slot.partsLeft.fetch_add(more); }
 
+    // Called by a worker before it reviews the file of `slot`: waits while the complete slots
+    // waiting to be written hold more than kMostHeldBytes, unless `slot` is the oldest one not
+    // written, which all the others wait for. The walk opens the slots of queued files before
+    // their reviews' sizes are known; this keeps the workers from piling up more.
+    void awaitRoom(const Slot& slot);
+
     // One work item of the slot is over. The last one runs whenComplete, has every sink prepare
     // the entry on this thread, and hands the entries now in order to the sinks. Does not throw:
     // what a sink throws is kept for rethrowFailure().
@@ -72,6 +80,8 @@ class ReorderWindow {
     void rethrowFailure();
 
     static constexpr std::size_t kMostHeldBytes = std::size_t{64} << 20;
+    // The writer thread is woken once this much waits to be written, however few entries.
+    static constexpr std::size_t kWriterBatchBytes = std::size_t{4} << 20;
 
   private:
     // After the window was full: half of it is free again.
@@ -79,6 +89,11 @@ class ReorderWindow {
         return tail - head <= capacity / 2 && heldBytes <= kMostHeldBytes / 2;
     }
     bool headReady() const { return head != tail && slots[head % capacity].ready; }
+    // Whether the writer thread has enough waiting to be worth waking.
+    bool batchWaiting() const {
+        return tail - head >= std::max<std::size_t>(capacity / 2, 1) ||
+               heldBytes >= kWriterBatchBytes;
+    }
     void finishWriting() noexcept;
     void write() noexcept;  // the writer thread
     void prepare(Slot& slot) noexcept;
@@ -107,8 +122,10 @@ class ReorderWindow {
     bool draining = false;
     bool closing = false;
     bool writerWaiting = false;
-    std::size_t waitingForRoom = 0;  // callers of open() waiting for room
-    std::size_t heldBytes = 0;       // content of the complete slots not yet written
+    std::size_t waitingForRoom = 0;    // callers of open() waiting for room
+    std::size_t workersWaiting = 0;    // callers of awaitRoom() waiting
+    std::atomic<bool> crowded{false};  // heldBytes > kMostHeldBytes, read without the lock
+    std::size_t heldBytes = 0;         // content and entries of the complete slots not yet written
     std::condition_variable writerWake;
     std::exception_ptr failure;
     // With a writer thread: the entries it has handed on, freed by the thread that opens the

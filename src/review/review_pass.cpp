@@ -105,6 +105,10 @@ void ReviewPass::handParts(std::vector<Task> tasks) {
 void ReviewPass::reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot,
                             const std::string& path, SourceOrigin origin, std::size_t worker) {
     const WorkItem item(window, slot);
+    if (pool) {
+        // The walk opened the slots of queued files before their reviews' sizes were known.
+        window.awaitRoom(slot);
+    }
     if (stopRequested()) {
         return;
     }

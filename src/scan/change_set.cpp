@@ -1,11 +1,14 @@
 #include "scan/change_set.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
+#include <fcntl.h>
 #include <git2.h>
+#include <unistd.h>
 
 #include "scan/libgit2_library.h"
 
@@ -60,16 +63,6 @@ std::optional<std::string> prefixOf(const fs::path& folder, const char* workDire
     return relative == "." ? std::string() : relative.generic_string() + "/";
 }
 
-// Collects the changes below the folder while libgit2 walks the diff.
-struct Collector {
-    std::string prefix;
-    std::unordered_map<std::string, std::vector<std::uint32_t>>* added = nullptr;
-    std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>>* hunks =
-        nullptr;
-    std::vector<std::pair<std::string, bool>> changed;  // path below the folder, whole file
-    const std::string* current = nullptr;               // the file being walked, if below
-};
-
 bool isChange(git_delta_t status) {
     switch (status) {
         case GIT_DELTA_ADDED:
@@ -78,44 +71,131 @@ bool isChange(git_delta_t status) {
         case GIT_DELTA_COPIED:
         case GIT_DELTA_TYPECHANGE:
         case GIT_DELTA_UNTRACKED:
+        case GIT_DELTA_UNREADABLE:
             return true;
         default:
             return false;
     }
 }
 
-int onFile(const git_diff_delta* delta, float /*progress*/, void* payload) {
-    auto& collector = *static_cast<Collector*>(payload);
-    collector.current = nullptr;
-    const std::string_view path = delta->new_file.path != nullptr ? delta->new_file.path : "";
-    if (!isChange(delta->status) || !path.starts_with(collector.prefix)) {
-        return 0;
+// Whether the work tree's file at `path` (below the top of the work tree) cannot be opened for
+// reading, which the walk reports in its own words.
+bool unreadable(const char* workDirectory, const std::string_view path) {
+    const std::string full = std::string(workDirectory) + std::string(path);
+    const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return errno == EACCES || errno == EPERM;
     }
-    const bool whole = delta->status == GIT_DELTA_ADDED || delta->status == GIT_DELTA_UNTRACKED;
-    collector.changed.emplace_back(std::string(path.substr(collector.prefix.size())), whole);
-    if (!whole) {
-        collector.current = &collector.changed.back().first;
-    }
-    return 0;
+    close(fd);
+    return false;
 }
 
-int onHunk(const git_diff_delta* /*delta*/, const git_diff_hunk* hunk, void* payload) {
-    auto& collector = *static_cast<Collector*>(payload);
-    if (collector.current != nullptr && hunk->new_lines > 0) {
-        const auto first = static_cast<std::uint32_t>(hunk->new_start);
-        (*collector.hunks)[*collector.current].emplace_back(
-            first, first + static_cast<std::uint32_t>(hunk->new_lines) - 1);
-    }
-    return 0;
+using Patch = std::unique_ptr<git_patch, void (*)(git_patch*)>;
+
+// Whether libgit2's last error is a file it was not allowed to open.
+bool lastErrorIsAccess() {
+    const git_error* error = git_error_last();
+    return error != nullptr && error->klass == GIT_ERROR_OS && error->message != nullptr &&
+           std::string_view(error->message).find("Permission denied") != std::string_view::npos;
 }
 
-int onLine(const git_diff_delta* /*delta*/, const git_diff_hunk* /*hunk*/,
-           const git_diff_line* line, void* payload) {
-    auto& collector = *static_cast<Collector*>(payload);
-    if (collector.current != nullptr && line->origin == GIT_DIFF_LINE_ADDITION &&
-        line->new_lineno > 0) {
-        (*collector.added)[*collector.current].push_back(
-            static_cast<std::uint32_t>(line->new_lineno));
+// The tracked files of the work tree that exist but may not be opened, as the index names them.
+std::vector<std::string> unreadableIndexEntries(git_repository* repository,
+                                                const char* workDirectory) {
+    std::vector<std::string> paths;
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repository) != 0) {
+        return paths;
+    }
+    const GitPointer<git_index, git_index_free> index(raw);
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry != nullptr && unreadable(workDirectory, entry->path)) {
+            paths.emplace_back(entry->path);
+        }
+    }
+    return paths;
+}
+
+// A path as a pathspec pattern that matches it alone.
+std::string literalPattern(std::string_view path) {
+    std::string pattern;
+    for (const char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || (pattern.empty() && c == '!')) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+// Whether the clone was made with a filter (--filter=blob:none, say): its objects are fetched
+// from a promisor remote when git needs them, which libgit2 does not do.
+bool isPartialClone(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) != 0) {
+        return false;
+    }
+    const GitPointer<git_config, git_config_free> config(raw);
+    git_buf partial = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&partial, config.get(), "extensions.partialclone") == 0) {
+        git_buf_dispose(&partial);
+        return true;
+    }
+    git_error_clear();
+    bool promisor = false;
+    // Every entry looked at by name: libgit2's pattern search leaks what its matcher allocates.
+    git_config_iterator* rawIterator = nullptr;
+    if (git_config_iterator_new(&rawIterator, config.get()) == 0) {
+        const GitPointer<git_config_iterator, git_config_iterator_free> iterator(rawIterator);
+        git_config_entry* entry = nullptr;
+        int value = 0;
+        while (!promisor && git_config_next(&entry, iterator.get()) == 0) {
+            const std::string_view name = entry->name;
+            promisor = name.starts_with("remote.") && name.ends_with(".promisor") &&
+                       git_config_parse_bool(&value, entry->value) == 0 && value != 0;
+        }
+    }
+    git_error_clear();
+    return promisor;
+}
+
+// Whether a file the diff calls modified is the merge base's blob after all: changed in the
+// index and then put back in the work tree, which the diff through the index does not see. Only
+// a patch without hunks can be one (nor a binary file that changed, nor a new mode).
+bool sameAsBase(git_repository* repository, const git_diff_delta& delta, git_patch* patch) {
+    if (delta.status != GIT_DELTA_MODIFIED || git_patch_num_hunks(patch) != 0 ||
+        delta.old_file.mode != delta.new_file.mode || delta.new_file.path == nullptr) {
+        return false;
+    }
+    git_oid workTree;
+    return git_repository_hashfile(&workTree, repository, delta.new_file.path, GIT_OBJECT_BLOB,
+                                   nullptr) == 0 &&
+           git_oid_equal(&workTree, &delta.old_file.id) != 0;
+}
+
+// The new side's added lines and hunks (first..last) of one file's patch, in order.
+int collectLines(git_patch* patch, std::vector<std::uint32_t>& added,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& hunks) {
+    for (std::size_t h = 0; h < git_patch_num_hunks(patch); ++h) {
+        const git_diff_hunk* hunk = nullptr;
+        std::size_t lines = 0;
+        if (const int status = git_patch_get_hunk(&hunk, &lines, patch, h); status != 0) {
+            return status;
+        }
+        if (hunk->new_lines > 0) {
+            const auto first = static_cast<std::uint32_t>(hunk->new_start);
+            hunks.emplace_back(first, first + static_cast<std::uint32_t>(hunk->new_lines) - 1);
+        }
+        for (std::size_t l = 0; l < lines; ++l) {
+            const git_diff_line* line = nullptr;
+            if (const int status = git_patch_get_line_in_hunk(&line, patch, h, l); status != 0) {
+                return status;
+            }
+            if (line->origin == GIT_DIFF_LINE_ADDITION && line->new_lineno > 0) {
+                added.push_back(static_cast<std::uint32_t>(line->new_lineno));
+            }
+        }
     }
     return 0;
 }
@@ -254,52 +334,119 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
 
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
-                    GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_IGNORE_SUBMODULES;
+                    GIT_DIFF_INCLUDE_UNREADABLE | GIT_DIFF_INCLUDE_TYPECHANGE |
+                    GIT_DIFF_IGNORE_SUBMODULES;
     options.context_lines = 3;  // the hunks of diff_context; the added lines come from them too
+    // The diff reads a tracked file whose stat no longer matches the index, and fails on one it
+    // may not open; such files are then left out of the diff and are changes of their own.
+    std::vector<std::string> unreadableTracked;
+    std::vector<std::string> specTexts;
+    std::vector<char*> spec;
     git_diff* rawDiff = nullptr;
     status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(), &options);
-    const Diff diff(rawDiff);
+    if (status != 0 && lastErrorIsAccess()) {
+        unreadableTracked = unreadableIndexEntries(repository.get(), workDirectory);
+        for (const std::string& path : unreadableTracked) {
+            specTexts.push_back("!" + literalPattern(path));
+        }
+        specTexts.emplace_back("*");
+        for (std::string& text : specTexts) {
+            spec.push_back(text.data());
+        }
+        options.pathspec = {spec.data(), spec.size()};
+        if (!unreadableTracked.empty()) {
+            status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(),
+                                                         &options);
+        }
+    }
+    Diff diff(rawDiff);
     if (status == 0) {
         git_diff_find_options similar = GIT_DIFF_FIND_OPTIONS_INIT;
         similar.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES | GIT_DIFF_FIND_FOR_UNTRACKED;
         status = git_diff_find_similar(diff.get(), &similar);
+        if (status != 0) {
+            // A file the search cannot read (one the user may not open): the change without
+            // renames and copies, in which such a file is still a change of its own.
+            rawDiff = nullptr;
+            status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(),
+                                                         &options);
+            diff.reset(rawDiff);
+        }
     }
 
     ChangeSet changes;
     changes.base = revision;
     changes.mergeBaseId = idOf(mergeBase);
-    std::unordered_map<std::string, std::vector<std::uint32_t>> added;
-    std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> hunks;
-    Collector collector;
-    collector.prefix = *prefix;
-    collector.added = &added;
-    collector.hunks = &hunks;
-    // The paths are kept by value in a vector that grows: reserve so that `current` stays valid.
-    if (status == 0) {
-        collector.changed.reserve(git_diff_num_deltas(diff.get()));
-        status = git_diff_foreach(diff.get(), onFile, nullptr, onHunk, onLine, &collector);
+    const std::size_t deltas = status == 0 ? git_diff_num_deltas(diff.get()) : 0;
+    for (std::size_t index = 0; status == 0 && index < deltas; ++index) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), index);
+        const std::string_view path = delta->new_file.path != nullptr ? delta->new_file.path : "";
+        if (!isChange(delta->status) || !path.starts_with(*prefix)) {
+            continue;
+        }
+        std::string below(path.substr(prefix->size()));
+        FileChange change;
+        if (delta->status == GIT_DELTA_UNREADABLE) {
+            // A folder (or file) the diff could not read: the walk enters it, and says so as a
+            // walk of the whole tree would.
+            change.wholeFile = true;
+            while (below.ends_with('/')) {
+                below.pop_back();
+                changes.folders.insert(below);
+            }
+        } else if (delta->status == GIT_DELTA_ADDED || delta->status == GIT_DELTA_UNTRACKED) {
+            change.wholeFile = true;
+        } else {
+            git_patch* rawPatch = nullptr;
+            status = git_patch_from_diff(&rawPatch, diff.get(), index);
+            const Patch patch(rawPatch, git_patch_free);
+            if (status != 0 && unreadable(workDirectory, path)) {
+                // The file is still part of the change; the walk gives it its entry.
+                status = 0;
+                change.wholeFile = true;
+            } else if (status != 0) {
+                break;
+            } else if (sameAsBase(repository.get(), *delta, patch.get())) {
+                // Staged, then undone in the work tree: git sees no change either.
+                continue;
+            } else {
+                status = collectLines(patch.get(), change.addedLines, change.hunks);
+                if (status != 0) {
+                    break;
+                }
+                std::sort(change.addedLines.begin(), change.addedLines.end());
+                std::sort(change.hunks.begin(), change.hunks.end());
+            }
+        }
+        for (std::size_t slash = below.find('/'); slash != std::string::npos;
+             slash = below.find('/', slash + 1)) {
+            changes.folders.insert(below.substr(0, slash));
+        }
+        changes.files.insert_or_assign(std::move(below), std::move(change));
+    }
+    for (const std::string& path : unreadableTracked) {
+        if (status == 0 && std::string_view(path).starts_with(*prefix)) {
+            std::string below = path.substr(prefix->size());
+            for (std::size_t slash = below.find('/'); slash != std::string::npos;
+                 slash = below.find('/', slash + 1)) {
+                changes.folders.insert(below.substr(0, slash));
+            }
+            FileChange change;
+            change.wholeFile = true;
+            changes.files.insert_or_assign(std::move(below), std::move(change));
+        }
     }
     if (status != 0) {
+        const std::string reason = lastGitError(status);  // before libgit2 is asked anything else
+        if (status == GIT_ENOTFOUND && isPartialClone(repository.get())) {
+            fail(revision, "this partial clone lacks objects the comparison with the merge base " +
+                               changes.mergeBaseId + " needs (" + reason +
+                               "); fetch them first (clone without --filter, or have git fetch "
+                               "the blobs of the two commits, for instance with git diff --stat " +
+                               changes.mergeBaseId + ")");
+        }
         fail(revision, "cannot compare the work tree with the merge base " + changes.mergeBaseId +
-                           " (" + lastGitError(status) + ")");
-    }
-
-    for (auto& [path, whole] : collector.changed) {
-        FileChange change;
-        change.wholeFile = whole;
-        if (auto found = added.find(path); found != added.end()) {
-            change.addedLines = std::move(found->second);
-            std::sort(change.addedLines.begin(), change.addedLines.end());
-        }
-        if (auto found = hunks.find(path); found != hunks.end()) {
-            change.hunks = std::move(found->second);
-            std::sort(change.hunks.begin(), change.hunks.end());
-        }
-        for (std::size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            changes.folders.insert(path.substr(0, slash));
-        }
-        changes.files.insert_or_assign(std::move(path), std::move(change));
+                           " (" + reason + ")");
     }
     return changes;
 }
@@ -353,7 +500,10 @@ bool passOverUnchanged(const ChangeSet& changes, fs::recursive_directory_iterato
     std::error_code error;
     // A link to a folder is not entered by the walk, and git sees it as a file.
     if (!walk->is_symlink(error) && walk->is_directory(error)) {
-        if (changes.holdsChanges(pathBelow)) {
+        // The diff passes over a folder it cannot read, so it may hold changes nobody saw: the
+        // walk enters it and says so, as a walk of the whole tree would.
+        if (changes.holdsChanges(pathBelow) ||
+            faccessat(AT_FDCWD, walk->path().c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
             return false;
         }
         walk.disable_recursion_pending();

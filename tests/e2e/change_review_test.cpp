@@ -3,6 +3,7 @@
 // Markdown summary and the gate count the issues on the lines git's diff shows.
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "e2e/e2e_support.h"
 #include "scan/language.h"
@@ -277,6 +279,11 @@ TEST_F(ChangeReview, WhatCannotBeComparedEndsTheRunBeforeAnythingIsSent) {
     const fs::path shallow = dir.path() / "shallow";
     repo.git({"clone", "-q", "--depth", "1", "--no-single-branch", "-b", "feature",
               "file://" + repo.path().string(), shallow.string()});
+    // A blobless clone holds the blobs of its checkout only, not the merge base's.
+    const fs::path blobless = dir.path() / "blobless";
+    repo.git({"config", "uploadpack.allowFilter", "true"});
+    repo.git({"clone", "-q", "--filter=blob:none", "--no-single-branch", "-b", "feature",
+              "file://" + repo.path().string(), blobless.string()});
     loopback::Server model(reviewingHandler());
     const struct {
         std::string folder;
@@ -288,13 +295,23 @@ TEST_F(ChangeReview, WhatCannotBeComparedEndsTheRunBeforeAnythingIsSent) {
         {folder(), "no-such-branch", "", "REVIEW_BASE=no-such-branch: ", "does not resolve"},
         {(shallow / "app").string(), "origin/main", "",
          "REVIEW_BASE=origin/main: ", "git fetch --unshallow"},
+        {(blobless / "app").string(), "origin/main", "", "REVIEW_BASE=origin/main: ",
+         "this partial clone lacks objects the comparison with the merge base"},
+        {(blobless / "app").string(), "origin/main", "", "REVIEW_BASE=origin/main: ",
+         "clone without --filter, or have git fetch the blobs of the two commits, for instance "
+         "with git diff --stat "},
         {outside.str(), "main", "", "REVIEW_BASE=main: ", "lies in no git work tree"},
         {folder(), "", "added", "Invalid REVIEW_FILTER: 'added'", "needs REVIEW_BASE"},
         {folder(), "main", "changed", "Invalid REVIEW_FILTER: 'changed'", "expected added"},
     };
+    // libgit2 1.5 leaks a little when it opens a repository of format version 1, which a
+    // partial clone is (its matcher's data, for each configuration entry): not ours to fix.
+    const std::string suppressions = (outside.path() / "libgit2.supp").string();
+    std::ofstream(suppressions) << "leak:libpcre2-8.so\n";
     for (const auto& each : cases) {
         SCOPED_TRACE(each.start);
         RunConfig run = config(model, each.filter);
+        run.env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" + suppressions;
         run.folder = each.folder;
         run.env["REVIEW_BASE"] = each.base;
         const ChildResult result = runReviewer(run);
@@ -307,6 +324,76 @@ TEST_F(ChangeReview, WhatCannotBeComparedEndsTheRunBeforeAnythingIsSent) {
         EXPECT_FALSE(fs::exists(run.cachePath));
     }
     EXPECT_EQ(model.requestCount(), 0u);
+}
+
+// A file staged and then put back in the work tree as the merge base has it: git's diff shows
+// no change, and neither does the run.
+TEST_F(ChangeReview, AFileStagedThenUndoneInTheWorkTreeIsNoChange) {
+    repo.write("app/keep.cpp", numbered("keep", 41));
+    repo.git({"add", "app/keep.cpp"});
+    repo.write("app/keep.cpp", numbered("keep", 40));
+    ASSERT_EQ(repo.git({"status", "--porcelain", "app/keep.cpp"}), "MM app/keep.cpp\n");
+    ASSERT_EQ(changedByGit().count("keep.cpp"), 0u);
+    loopback::Server model(reviewingHandler());
+    const ChildResult run = runReviewer(config(model, ""));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const Paths reported = reportedFiles();
+    EXPECT_EQ(reported.count("keep.cpp"), 0u);
+    EXPECT_EQ(reported.count("edit.cpp"), 1u);
+    EXPECT_EQ(reported.count("staged.cpp"), 1u) << "staged and still so in the work tree";
+}
+
+// What the user cannot read is never "nothing changed": a changed file gets the entry a walk of
+// the whole tree gives it, and a folder the diff could not enter ends the run as that walk does.
+TEST_F(ChangeReview, AChangeTheUserCannotReadIsReportedAsAWalkOfTheWholeTreeWould) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the reviewer as an unprivileged user";
+    }
+    constexpr unsigned kNobody = 65534;
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(repo.path(), fs::perms(0755));
+    fs::permissions(folder(), fs::perms::all);  // the report is written there
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    fs::permissions(repo.path() / "app/edit.cpp", fs::perms(0600));     // changed, tracked
+    fs::permissions(repo.path() / "app/lib/new.cpp", fs::perms(0600));  // changed, untracked
+    loopback::Server model(reviewingHandler());
+    const auto runAs = [&](bool withBase) {
+        RunConfig run = config(model, "");
+        run.cachePath = (shared / "cache.db").string();
+        run.env["HOME"] = "/nonexistent";
+        if (!withBase) {
+            run.env.erase("REVIEW_BASE");
+        }
+        run.runAsUid = kNobody;
+        return runReviewer(run);
+    };
+    for (const bool withBase : {false, true}) {
+        SCOPED_TRACE(withBase ? "REVIEW_BASE=main" : "the whole tree");
+        const ChildResult run = runAs(withBase);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        const json report = requireReport(folder());
+        for (const char* file : {"edit.cpp", "lib/new.cpp"}) {
+            const std::string path = folder() + "/" + file;
+            EXPECT_EQ(entryFor(report, path).at("result"),
+                      json({{"error", "Could not read file or file is empty: " + path}}));
+        }
+    }
+
+    const fs::path locked = repo.path() / "app/locked";
+    repo.write("app/locked/hidden.cpp", numbered("hidden", 3));
+    fs::permissions(locked, fs::perms(0700));
+    std::string errors[2];
+    for (const bool withBase : {false, true}) {
+        SCOPED_TRACE(withBase ? "REVIEW_BASE=main" : "the whole tree");
+        const ChildResult run = runAs(withBase);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find("Fatal error: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
+        errors[withBase ? 1 : 0] = run.err;
+    }
+    EXPECT_EQ(errors[0], errors[1]);
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ ChildResult runReviewer(const RunConfig& config) {
     options.env = environmentFor(config);
     options.runAsUid = config.runAsUid;
     options.timeoutSeconds = config.timeoutSeconds;
+    options.memoryLimitKiB = config.memoryLimitMiB * 1024;
     options.workingDirectory = config.workingDirectory;
     options.onStarted = config.onStarted;
     const std::string executable =
@@ -259,6 +260,10 @@ ChildResult runReviewer(const RunConfig& config) {
         EXPECT_TRUE(figure >> peakKiB) << "the launcher wrote no figure";
         result.peakRssKiB = peakKiB;
     }
+    EXPECT_FALSE(result.overTime) << "the reviewer ran past its " << config.timeoutSeconds
+                                  << " s and was killed";
+    EXPECT_FALSE(result.overMemory) << "the reviewer's resident size passed "
+                                    << config.memoryLimitMiB << " MiB and it was killed";
     EXPECT_EQ(result.signal, 0) << "the reviewer was killed by a signal";
     expectHygienic(result, config);
     return result;
@@ -332,6 +337,7 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(config.timeoutSeconds);
     bool killed = false;
+    bool overMemory = false;
     char chunk[65536];
     for (;;) {
         pollfd watched{terminal.get(), POLLIN, 0};
@@ -339,6 +345,11 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
         if (!killed && std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             killed = true;
+        }
+        if (!killed && peakResidentKiB(pid) > config.memoryLimitMiB * 1024) {
+            kill(pid, SIGKILL);
+            killed = true;
+            overMemory = true;
         }
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -363,7 +374,8 @@ TerminalResult runReviewerOnTerminal(const RunConfig& config) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    EXPECT_FALSE(killed) << "the reviewer did not finish in time";
+    EXPECT_FALSE(killed) << (overMemory ? "the reviewer passed its memory limit"
+                                        : "the reviewer did not finish in time");
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
     }

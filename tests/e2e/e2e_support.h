@@ -47,7 +47,11 @@ struct RunConfig {
     bool withUploadToken = false;
     bool secretsAsArguments = false;
     std::optional<unsigned> runAsUid;
+    // A run past either limit is killed and fails the test: a runaway child stops at once
+    // rather than taking the machine's memory or the suite's time. The memory limit leaves room
+    // for a sanitizer build's shadow memory.
     int timeoutSeconds = 60;
+    long memoryLimitMiB = 2048;
     // Start the reviewer from a small launcher process, so that ChildResult::peakRssKiB is the
     // reviewer's own peak: a child forked straight from the test process inherits the test
     // process's resident size as its starting high-water mark, which may be hundreds of MiB.

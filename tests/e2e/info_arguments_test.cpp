@@ -119,5 +119,23 @@ TEST_F(InfoArguments, LookAlikesAreRefusedOrAreWhatTheySay) {
     EXPECT_EQ(named.err, "Fatal error: Invalid folder path: --help\n");
 }
 
+// A bare folder word names the folder whole, spaces included: "sp ace" is not "sp".
+TEST_F(InfoArguments, ABareFolderWordWithASpaceNamesThatFolder) {
+    const fs::path spaced = workingFolder.path() / "sp ace";
+    const fs::path prefix = workingFolder.path() / "sp";
+    workingFolder.write("sp ace/a.cpp", "int a;\n");
+    workingFolder.write("sp/b.cpp", "int b;\n");
+    const ChildResult result = run({"sp ace"}, {{"DATA_PATH", std::nullopt}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> scanned = expectRunFrame(result.out, "sp ace", kCompletionLine);
+    EXPECT_EQ(analyzedPaths(scanned), std::vector<std::string>{"sp ace/a.cpp"});
+    EXPECT_TRUE(fs::exists(reportPath(spaced.string())));
+    EXPECT_FALSE(fs::exists(reportPath(prefix.string())));
+    // DATA_PATH in the environment still comes first.
+    const ChildResult fromEnvironment = run({"sp ace"});
+    EXPECT_EQ(fromEnvironment.exitStatus, 0) << fromEnvironment.err;
+    expectRunFrame(fromEnvironment.out, project.folder(), kCompletionLine);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -209,6 +211,103 @@ TEST(SplitFiles, IssueLinesAreTheMarkersLinesInTheWholeFile) {
         EXPECT_EQ(static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n')) + 1,
                   count);
     }
+}
+
+// The model may cite any line; only one from 1 to the part's own line count is a line of the
+// file. Any other integer would land on another part's lines (or before the file), so it is no
+// line: null in the report, no region in the SARIF log, no marked code on the page.
+TEST(SplitFiles, LinesOutsideAPartAreNoLineInTheReportTheSarifLogAndThePage) {
+    // Part lines as the model cites them, for a part of n lines; the file lines they become
+    // (first: the part's first line; last: its last).
+    enum class Becomes { None, First, Last, Kept };
+    struct Cited {
+        const char* name;
+        std::function<json(std::size_t n)> line;
+        Becomes becomes;
+    };
+    const std::vector<Cited> table = {
+        {"zero", [](std::size_t) { return json(0); }, Becomes::None},
+        {"minus three", [](std::size_t) { return json(-3); }, Becomes::None},
+        {"one", [](std::size_t) { return json(1); }, Becomes::First},
+        {"the part's last", [](std::size_t n) { return json(n); }, Becomes::Last},
+        {"one past it", [](std::size_t n) { return json(n + 1); }, Becomes::None},
+        {"ten past it", [](std::size_t n) { return json(n + 10); }, Becomes::None},
+        {"2^64-1", [](std::size_t) { return json(std::numeric_limits<std::uint64_t>::max()); },
+         Becomes::None},
+        {"a string", [](std::size_t) { return json("12"); }, Becomes::Kept},
+    };
+    loopback::Server model([&table](const loopback::Request& request) {
+        const std::string numbered = codeOf(request);
+        const std::size_t lines =
+            static_cast<std::size_t>(std::count(numbered.begin(), numbered.end(), '\n') +
+                                     (numbered.ends_with('\n') ? 0 : 1));
+        json issues = json::array();
+        for (const Cited& cited : table) {
+            issues.push_back(
+                {{"severity", "low"}, {"line", cited.line(lines)}, {"description", cited.name}});
+        }
+        return chatReply(json({{"summary", "part"}, {"issues", issues}}).dump());
+    });
+    Workspace project;
+    const std::string path = project.write("parts.c", joined(testsupport::generatedC(9000)));
+    RunConfig config = splitConfig(project, model, "2000", "1");
+    config.env["REVIEW_SARIF"] = (project.root().path() / "run.sarif").string();
+    config.env["REVIEW_HTML"] = (project.root().path() / "run.html").string();
+    const ChildResult run = runReviewer(config);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+    const json result = entryFor(requireReport(project.folder()), path).at("result");
+    const json& parts = result.at("parts");
+    ASSERT_GE(parts.size(), 3u);
+    ASSERT_EQ(result.at("issues").size(), parts.size() * table.size());
+    std::multiset<std::size_t> marked;  // the file lines that must get a region and a mark
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const std::size_t first = parts[p].at("first_line");
+        const std::size_t last = parts[p].at("last_line");
+        for (std::size_t c = 0; c < table.size(); ++c) {
+            const json& issue = result.at("issues").at(p * table.size() + c);
+            SCOPED_TRACE(std::string(table[c].name) + " in the part of lines " +
+                         std::to_string(first) + "-" + std::to_string(last));
+            EXPECT_EQ(issue.at("description"), table[c].name);
+            switch (table[c].becomes) {
+                case Becomes::None:
+                    EXPECT_TRUE(issue.at("line").is_null()) << issue.at("line");
+                    break;
+                case Becomes::First:
+                    EXPECT_EQ(issue.at("line"), first);
+                    marked.insert(first);
+                    break;
+                case Becomes::Last:
+                    EXPECT_EQ(issue.at("line"), last);
+                    marked.insert(last);
+                    break;
+                case Becomes::Kept:
+                    EXPECT_EQ(issue.at("line"), "12");
+                    break;
+            }
+        }
+    }
+    // The SARIF log has every issue, and a region for the mapped lines only.
+    const json sarif = json::parse(readWhole(config.env["REVIEW_SARIF"]));
+    const json& results = sarif.at("runs").at(0).at("results");
+    EXPECT_EQ(results.size(), parts.size() * table.size());
+    std::multiset<std::size_t> regions;
+    for (const json& found : results) {
+        const json& location = found.at("locations").at(0).at("physicalLocation");
+        if (location.contains("region")) {
+            regions.insert(location.at("region").at("startLine").get<std::size_t>());
+        }
+    }
+    EXPECT_EQ(regions, marked);
+    // The page marks the same lines, and says "no line given" for the others.
+    const std::string page = readWhole(config.env["REVIEW_HTML"]);
+    std::multiset<std::size_t> marks;
+    const std::regex mark("<mark data-line=\"([0-9]+)\">");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), mark);
+         it != std::sregex_iterator(); ++it) {
+        marks.insert(std::stoul((*it)[1].str()));
+    }
+    EXPECT_EQ(marks, marked);
 }
 
 TEST(SplitFiles, EdgesOfCutting) {

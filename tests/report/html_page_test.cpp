@@ -148,6 +148,47 @@ TEST(HtmlPageTest, SnippetsShowThreeLinesAroundTheIssueLineMarked) {
     EXPECT_EQ(snippetOf(empty.html, "one"), "");
 }
 
+TEST(HtmlPageTest, SnippetLinesAreCutAfterFiveHundredCharacters) {
+    // The marked line and its neighbours alike; the cut counts characters, never splits a UTF-8
+    // sequence, and comes before escaping.
+    const std::string e = "\xC3\xA9";
+    auto times = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    const struct {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {times("a", 500), times("a", 500)},
+        {times("a", 501), times("a", 500) + "\u2026"},
+        {times(e, 600), times(e, 500) + "\u2026"},
+        {"a" + times(e, 500), "a" + times(e, 499) + "\u2026"},
+        {times("<", 2000), times("&lt;", 500) + "\u2026"},
+        {times("\xFF", 501), times("\xEF\xBF\xBD", 500) + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        const std::string content = "int x;\n" + c.line + "\n";
+        const Page page = writePage(
+            {{review("./a.cpp", json::array({issue("low", 1, "above"), issue("low", 2, "on")})),
+              content}});
+        ASSERT_EQ(page.status, 0) << page.err;
+        EXPECT_EQ(snippetOf(page.html, "above"),
+                  "<pre class=\"code\"><span class=\"ln\">1\n2</span><mark data-line=\"1\">int "
+                  "x;</mark>\n" +
+                      c.shown + "</pre>")
+            << c.line.size();
+        EXPECT_EQ(snippetOf(page.html, "on"),
+                  "<pre class=\"code\"><span class=\"ln\">1\n2</span>int x;\n<mark "
+                  "data-line=\"2\">" +
+                      c.shown + "</mark></pre>")
+            << c.line.size();
+    }
+}
+
 TEST(HtmlPageTest, HostileTextsStayTextAndOnlyThePagesOwnMarkupIsThere) {
     const std::string hostileName = "./<img src=x onerror=alert(1)>\"'.cpp";
     const std::string hostile = "</style><script>alert(1)</script><a href=\"javascript:x\">";

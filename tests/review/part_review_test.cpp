@@ -1,5 +1,7 @@
 #include "review/part_review.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,32 @@ TEST(PartReview, JoinsSummariesMapsIntegerLinesAndListsTheParts) {
         {"first_line": 1, "last_line": 40, "md5": "a1"},
         {"first_line": 41, "last_line": 41, "md5": "b2"},
         {"first_line": 41, "last_line": 90, "md5": "c3"}])"));
+}
+
+TEST(PartReview, MapsOnlyLinesInsideThePartAndMakesAnyOtherIntegerNoLine) {
+    // A part of lines 531-650: 120 lines. An integer outside 1..120 would name a line of
+    // another part (or one before the file), so it becomes null.
+    const struct {
+        json partLine;
+        json fileLine;
+    } cases[] = {
+        {0, nullptr},
+        {-3, nullptr},
+        {1, 531},
+        {120, 650},
+        {121, nullptr},
+        {130, nullptr},
+        {json(std::numeric_limits<std::uint64_t>::max()), nullptr},
+        {json(std::numeric_limits<std::int64_t>::min()), nullptr},
+        {"12", "12"},
+        {12.0, 12.0},
+    };
+    for (const auto& c : cases) {
+        const std::vector<ReviewedPart> parts = {
+            partOf(531, 650, "a1", {{"issues", {{{"line", c.partLine}}}}})};
+        EXPECT_EQ(assemblePartReviews(parts, "whole").at("issues").at(0).at("line"), c.fileLine)
+            << "part line " << c.partLine.dump();
+    }
 }
 
 TEST(PartReview, TheFirstFailedPartIsTheFilesError) {

@@ -168,40 +168,90 @@ namespace {
 
 // Entries that wait behind an unfinished one hold their content; the walk is held back once
 // they hold about 64 MiB, not only once the slots run out.
-TEST(ReorderWindow, WaitingEntriesHoldABoundedAmountOfContent) {
+TEST(ReorderWindow, WaitingEntriesHoldABoundedAmountOfContentAndReviews) {
     constexpr std::size_t kEntryBytes = std::size_t{1} << 20;
     constexpr int kEntries = 200;
-    RecordingSink sink;
-    std::atomic<int> opened{0};
-    {
-        ReorderWindow window({&sink}, 1000);
-        ReorderWindow::Slot& first = window.open();
-        ++opened;
-        std::thread late([&] {
-            // Once the walk stops getting slots, the first entry is finished at last.
-            for (int seen = -1; seen != opened.load();) {
-                seen = opened.load();
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-            EXPECT_LE(opened.load(), 70);
-            first.entry = {{"file", "f0"}};
-            first.content = "bytes of f0";
-            window.partDone(first);
-        });
-        for (int i = 1; i < kEntries; ++i) {
-            ReorderWindow::Slot& slot = window.open();
+    // A megabyte of content, or of review (a long description), counts the same.
+    for (const bool inReview : {false, true}) {
+        SCOPED_TRACE(inReview ? "large reviews" : "large contents");
+        RecordingSink sink;
+        std::atomic<int> opened{0};
+        {
+            ReorderWindow window({&sink}, 1000);
+            ReorderWindow::Slot& first = window.open();
             ++opened;
-            slot.entry = {{"file", "f" + std::to_string(i)}};
-            slot.content = "bytes of f" + std::to_string(i);
-            slot.content.resize(kEntryBytes, ' ');
-            window.partDone(slot);
+            std::thread late([&] {
+                // Once the walk stops getting slots, the first entry is finished at last.
+                for (int seen = -1; seen != opened.load();) {
+                    seen = opened.load();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                EXPECT_LE(opened.load(), 70);
+                first.entry = {{"file", "f0"}};
+                first.content = "bytes of f0";
+                window.partDone(first);
+            });
+            for (int i = 1; i < kEntries; ++i) {
+                ReorderWindow::Slot& slot = window.open();
+                ++opened;
+                slot.entry = {{"file", "f" + std::to_string(i)}};
+                slot.content = "bytes of f" + std::to_string(i);
+                if (inReview) {
+                    slot.entry["result"] = {
+                        {"issues", {{{"description", std::string(kEntryBytes, 'd')}}}}};
+                } else {
+                    slot.content.resize(kEntryBytes, ' ');
+                }
+                window.partDone(slot);
+            }
+            late.join();
+            window.rethrowFailure();
         }
-        late.join();
-        window.rethrowFailure();
+        EXPECT_EQ(opened.load(), kEntries);
+        ASSERT_EQ(sink.files.size(), static_cast<std::size_t>(kEntries));
+        EXPECT_EQ(sink.files.back(), "f" + std::to_string(kEntries - 1));
     }
-    EXPECT_EQ(opened.load(), kEntries);
-    ASSERT_EQ(sink.files.size(), static_cast<std::size_t>(kEntries));
-    EXPECT_EQ(sink.files.back(), "f" + std::to_string(kEntries - 1));
+}
+
+// Slots opened before their reviews were known to be large: while the waiting ones hold too
+// much, a worker waits before it begins another, except for the oldest slot, which the others
+// wait for.
+TEST(ReorderWindow, WorkersWaitForRoomExceptOnTheOldestSlot) {
+    RecordingSink sink;
+    ReorderWindow window({&sink}, 1000);
+    ReorderWindow::Slot& oldest = window.open();
+    ReorderWindow::Slot& later = window.open();
+    const std::size_t crowd = ReorderWindow::kMostHeldBytes / (std::size_t{1} << 20) + 2;
+    std::vector<ReorderWindow::Slot*> crowding;
+    for (std::size_t i = 1; i <= crowd; ++i) {
+        crowding.push_back(&window.open());
+    }
+    for (std::size_t i = 1; i <= crowd; ++i) {
+        ReorderWindow::Slot& slot = *crowding[i - 1];
+        slot.entry = {{"file", "f" + std::to_string(i)}};
+        slot.content = "bytes of f" + std::to_string(i);
+        slot.content.resize(std::size_t{1} << 20, ' ');
+        window.partDone(slot);
+    }
+    std::atomic<bool> laterBegan{false};
+    std::thread worker([&] {
+        window.awaitRoom(later);
+        laterBegan = true;
+        later.entry = {{"file", "later"}};
+        later.content = "bytes of later";
+        window.partDone(later);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(laterBegan.load());
+    window.awaitRoom(oldest);  // returns at once
+    oldest.entry = {{"file", "f0"}};
+    oldest.content = "bytes of f0";
+    window.partDone(oldest);
+    worker.join();
+    EXPECT_TRUE(laterBegan.load());
+    window.rethrowFailure();
+    ASSERT_EQ(sink.files.size(), crowd + 2);
+    EXPECT_EQ(sink.files[1], "later");
 }
 
 }  // namespace

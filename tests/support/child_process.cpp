@@ -1,12 +1,15 @@
 #include "support/child_process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -99,7 +102,28 @@ std::size_t endOfLines(const std::string& text, std::size_t lines) {
     return end;
 }
 
+// The largest peak resident size of `pid` and its direct children (a launcher's program).
+long largestPeakKiB(pid_t pid) {
+    long largest = peakResidentKiB(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    for (pid_t child = 0; children >> child;) {
+        largest = std::max(largest, peakResidentKiB(child));
+    }
+    return largest;
+}
+
 }  // namespace
+
+long peakResidentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
 
 std::vector<std::string> childEnvironment(const ChildOptions& options) {
     std::map<std::string, std::string> variables;
@@ -159,6 +183,7 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
     bool outOpen = true;
     bool errOpen = true;
     bool killed = false;
+    auto nextMemoryCheck = std::chrono::steady_clock::now();
     // Closes standard output, as a reader that has seen enough lines does.
     auto leaveOutput = [&] {
         out.closeRead();
@@ -180,6 +205,17 @@ ChildResult runChild(const std::string& program, const ChildOptions& options) {
         if (!killed && std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             killed = true;
+            result.overTime = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!killed && options.memoryLimitKiB > 0 && now >= nextMemoryCheck &&
+            largestPeakKiB(pid) > options.memoryLimitKiB) {
+            kill(pid, SIGKILL);
+            killed = true;
+            result.overMemory = true;
+        }
+        if (now >= nextMemoryCheck) {
+            nextMemoryCheck = now + std::chrono::milliseconds(50);
         }
         if (ready <= 0) {
             continue;
