@@ -270,10 +270,6 @@ void ProgressLine::stop(std::unique_lock<std::mutex>& lock) {
     clearLocked();
 }
 
-void ProgressLine::finish(const json& report, const RunSummary& summary) {
-    finish(SummaryIssues{countIssues(report), std::nullopt, {}}, summary);
-}
-
 void ProgressLine::finish(const SeverityCounts& issues, const RunSummary& summary) {
     finish(SummaryIssues{issues, std::nullopt, {}}, summary);
 }
@@ -316,8 +312,9 @@ std::string ProgressLine::statusText(const RunStats& stats, std::chrono::millise
     return render(fitted(statusItems(stats, elapsed), std::string::npos), std::string::npos, false);
 }
 
-std::string ProgressLine::summaryText(const json& report, const RunSummary& summary, bool colour) {
-    return summaryText(SummaryIssues{countIssues(report), std::nullopt, {}}, summary, colour);
+std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSummary& summary,
+                                      bool colour) {
+    return summaryText(SummaryIssues{issues, std::nullopt, {}}, summary, colour);
 }
 
 std::string ProgressLine::summaryText(const SummaryIssues& issues, const RunSummary& summary,
@@ -332,7 +329,8 @@ std::string ProgressLine::summaryText(const SummaryIssues& issues, const RunSumm
     segments.push_back({", "});
     segments.push_back(count(summary.failed, "failed", kRed));
     segments.push_back({", "});
-    segments.push_back(count(summary.notSent, "not sent", kYellow));
+    // Too large, not read or held back after the model requests stopped: never sent.
+    segments.push_back(count(summary.notSent + summary.heldBack, "not sent", kYellow));
     if (summary.partsSent > 0) {
         segments.push_back({" (" + groupedNumber(summary.partsSent) +
                             (summary.partsSent == 1 ? " part" : " parts") +

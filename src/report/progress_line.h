@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "report/console_lines.h"
 #include "report/severity.h"
 #include "review/run_stats.h"
 
@@ -61,8 +62,9 @@ struct ProgressOptions {
 // summary line. When the terminal is not smart, it never writes to its fd.
 //
 // Other output to the same terminal must go through writeLineAbove(), which is thread safe, so
-// that lines are not torn by the status line.
-class ProgressLine final : public console::LineSink {
+// that lines are not torn by the status line. As the review's events it writes their console
+// lines above the status line; as the console's sink, every other line.
+class ProgressLine final : public ConsoleLines, public console::LineSink {
   public:
     // Starts the clock and, with `options.background`, the drawing thread.
     explicit ProgressLine(const RunStats& stats,
@@ -78,8 +80,7 @@ class ProgressLine final : public console::LineSink {
     // (from `summary`), the issues by severity and, when the replies carried usage, the tokens;
     // numbers with thousands separators. Later calls do nothing.
     void finish(const SummaryIssues& issues, const RunSummary& summary);
-    // The same, with every issue of the report, or of the run's reviews, counted.
-    void finish(const json& report, const RunSummary& summary);
+    // The same, with every issue of the run's reviews counted.
     void finish(const SeverityCounts& issues, const RunSummary& summary);
 
     // Whether anything is drawn at all (the terminal is smart).
@@ -91,15 +92,16 @@ class ProgressLine final : public console::LineSink {
     // drawn again after `out` is flushed. Elsewhere than on a smart terminal, only writes `line`
     // and the line feed (not flushed, as ordinary output).
     void writeLineAbove(std::ostream& out, std::string_view line);
-    // The same, for the lines of the run written through console::writeLine.
+    // The same, for the review's lines and those written through console::writeLine.
     void writeLine(std::ostream& out, std::string_view line) override { writeLineAbove(out, line); }
 
     // The status text of the counters after `elapsed`, before colouring and cutting.
     static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
     // The summary, without its final line feed, broken into lines of at most `width`.
-    static std::string summaryText(const json& report, const RunSummary& summary, bool colour);
     static std::string summaryText(const SummaryIssues& issues, const RunSummary& summary,
                                    bool colour, std::size_t width = std::string::npos);
+    static std::string summaryText(const SeverityCounts& issues, const RunSummary& summary,
+                                   bool colour);
 
   private:
     void run();

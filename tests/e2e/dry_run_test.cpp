@@ -201,8 +201,8 @@ TEST(DryRun, SaysExactlyWhatTheNextRunSendsAndChangesNothing) {
               std::string::npos)
         << block;
     // Of the large file, only the parts the edit touched.
-    EXPECT_TRUE(
-        std::regex_search(block, std::regex(R"(large\.c \([0-9]+ bytes, [12] of [0-9]{2} parts\))")))
+    EXPECT_TRUE(std::regex_search(
+        block, std::regex(R"(large\.c \([0-9]+ bytes, [12] of [0-9]{2} parts\))")))
         << block;
 
     // The real run: every request is matched to the file it carries.
