@@ -15,16 +15,25 @@ std::string revision(const GitRepo& repo, const std::string& name) {
     return sha.substr(0, sha.find('\n'));
 }
 
-TEST(ReviewCheckout, WithoutACheckoutOneLineSendsEveryIssueToTheSummary) {
+// A repository with one commit of "lib/a.txt"; the review reads the folder "lib".
+class ReviewCheckout : public testing::Test {
+  protected:
+    ReviewCheckout() : repo(dir.path() / "repo") {
+        repo.write("lib/a.txt", "one\n");
+        repo.commit({"lib/a.txt"});
+        first = revision(repo, "HEAD");
+    }
+
     TempDir dir;
-    GitRepo repo(dir.path() / "repo");
-    repo.write("lib/a.txt", "one\n");
-    repo.commit({"lib/a.txt"});
-    const std::string head = revision(repo, "HEAD");
+    GitRepo repo;
+    std::string first;
+};
+
+TEST_F(ReviewCheckout, WithoutACheckoutOneLineSendsEveryIssueToTheSummary) {
     const std::string missing(40, 'b');
 
     std::ostringstream err;
-    const auto checkout = openReviewCheckout(repo.path() / "lib", missing, head,
+    const auto checkout = openReviewCheckout(repo.path() / "lib", missing, first,
                                              "Merge request review", "summary note", err);
     EXPECT_FALSE(checkout);
     const std::string line = err.str();
@@ -44,19 +53,14 @@ TEST(ReviewCheckout, WithoutACheckoutOneLineSendsEveryIssueToTheSummary) {
     EXPECT_FALSE(rules.matchesHead);
 }
 
-TEST(ReviewCheckout, RulesCarryTheCheckoutsPrefixDiffAndHeadTest) {
-    TempDir dir;
-    GitRepo repo(dir.path() / "repo");
-    repo.write("lib/a.txt", "one\n");
-    repo.commit({"lib/a.txt"});
-    const std::string base = revision(repo, "HEAD");
+TEST_F(ReviewCheckout, RulesCarryTheCheckoutsPrefixDiffAndHeadTest) {
     repo.write("lib/a.txt", "one\ntwo\n");
     repo.commit({"lib/a.txt"});
     const std::string head = revision(repo, "HEAD");
 
     std::ostringstream err;
-    const auto checkout = openReviewCheckout(repo.path() / "lib", base, head, "Pull request review",
-                                             "summary comment", err);
+    const auto checkout = openReviewCheckout(repo.path() / "lib", first, head,
+                                             "Pull request review", "summary comment", err);
     ASSERT_TRUE(checkout);
     EXPECT_EQ(err.str(), "");
     const PostedComments posted;
