@@ -44,6 +44,53 @@ constexpr std::size_t kQueuedFilesPerWorker = 64;
 // queue and the files in review, so that one slow file does not stall the others at once.
 constexpr std::size_t kWindowSlotsPerWorker = 2 * kQueuedFilesPerWorker;
 
+// Whether `text`, read as JSON, opens more than `limit` objects and arrays inside each other
+// (brackets within strings do not count).
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// A stored review as the run reports it: the cached object with its content's digest. Nothing,
+// and `damage` says why, for a damaged row: no JSON, no object, or nested deeper than a model's
+// review may be (writing it out would overflow the stack). This program stores none of these.
+std::optional<json> storedReview(std::string_view text, const std::string& contentDigest,
+                                 std::string& damage) {
+    constexpr int kLimit = CodeAnalyzer::kMaxReviewDepth;
+    // Each level takes an opening and a closing bracket: a shorter text cannot be too deep.
+    if (text.size() > 2 * static_cast<std::size_t>(kLimit) && nestsDeeperThan(text, kLimit)) {
+        damage = "the stored review nests deeper than " + std::to_string(kLimit) + " levels";
+        return std::nullopt;
+    }
+    try {
+        json review = json::parse(text);
+        review["md5"] = contentDigest;  // the library's type_error for a value that is no object
+        return review;
+    } catch (const json::exception& error) {
+        damage = error.what();
+        return std::nullopt;
+    }
+}
+
 json errorObject(std::string message) {
     return {{"error", std::move(message)}};
 }
@@ -451,13 +498,11 @@ std::optional<json> CodeAnalyzer::reviewByStats(const std::string& path, std::st
     if (!stored) {
         return std::nullopt;  // the review is fetched as for a file read anew
     }
-    json review;
-    try {
-        review = json::parse(*stored);
-    } catch (const json::exception&) {
+    std::string damage;
+    std::optional<json> review = storedReview(*stored, std::string(*digest), damage);
+    if (!review) {
         return std::nullopt;  // the reading path says so and replaces the row
     }
-    review["md5"] = std::string(*digest);
     console::writeLine(std::cout, "Analyzing: " + path);
     console::writeLine(std::cout, "  [CACHED] " + path + " (Skipping API call)");
     stats.fromCache.fetch_add(1);
@@ -479,12 +524,12 @@ std::optional<json> CodeAnalyzer::partsByStats(const std::string& path,
         if (!stored) {
             return std::nullopt;
         }
-        try {
-            part.review = json::parse(*stored);
-        } catch (const json::exception&) {
-            return std::nullopt;
+        std::string damage;
+        std::optional<json> review = storedReview(*stored, part.md5, damage);
+        if (!review) {
+            return std::nullopt;  // the reading path says so and replaces the row
         }
-        part.review["md5"] = part.md5;
+        part.review = std::move(*review);
     }
     json result = assemblePartReviews(*parts, std::string(recorded.md5));
     console::writeLine(std::cout,
@@ -692,14 +737,6 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
                                const std::string& contentDigest, const std::string& path,
                                std::size_t sentBytes, ReviewSource& source,
                                const std::function<void()>& beforeRequest) {
-    // A stored review. Throws the JSON library's parse_error for text that is not JSON.
-    const auto reviewFromCache = [&](const std::string& text) {
-        json review = json::parse(text);
-        review["md5"] = contentDigest;
-        source = ReviewSource::Cache;
-        return review;
-    };
-
     // The first file with a key fetches its review; another with the same key meanwhile waits
     // for that review instead of paying for its own. A failed fetch lets the next one try.
     std::shared_ptr<PendingReview> mine;
@@ -716,7 +753,12 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
         if (other->text) {
             const std::string text = *other->text;
             lock.unlock();
-            return reviewFromCache(text);
+            std::string damage;
+            if (std::optional<json> review = storedReview(text, contentDigest, damage)) {
+                source = ReviewSource::Cache;
+                return std::move(*review);
+            }
+            // Never so for a review this run stored; the loop makes this file fetch its own.
         }
     }
     // Ends the fetch: hands the stored text (`text()`, nothing for none) to whoever waits, and lets
@@ -737,15 +779,14 @@ json CodeAnalyzer::fetchReview(AiClient& client, const std::string& key,
 
     const auto noText = [] { return std::optional<std::string>(); };
     if (const std::optional<std::string> stored = analysisCache.lookup(key)) {
-        try {
-            json cached = reviewFromCache(*stored);
+        std::string damage;
+        if (std::optional<json> cached = storedReview(*stored, contentDigest, damage)) {
+            source = ReviewSource::Cache;
             publish([&] { return std::optional<std::string>(*stored); });
-            return cached;
-        } catch (const json::exception& error) {
-            // A damaged row costs one fresh review, not the run: the new review replaces it.
-            console::writeLine(std::cerr,
-                               "Ignoring damaged cache entry for " + path + ": " + error.what());
+            return std::move(*cached);
         }
+        // A damaged row costs one fresh review, not the run: the new review replaces it.
+        console::writeLine(std::cerr, "Ignoring damaged cache entry for " + path + ": " + damage);
     }
 
     json result;
