@@ -111,6 +111,8 @@ Settings Settings::resolve(const std::string& commandLine) {
         settings.gitLabMergeRequest = ::gitLabMergeRequest(pullRequestNumber);
     } else if (!pullRequest.empty()) {
         throw SettingError("Invalid REVIEW_PR: '" + pullRequest + "' (expected github or gitlab)");
+    } else if (!pullRequestNumber.empty()) {
+        pullRequestNumberOf(pullRequestNumber);  // unused, but refused as with REVIEW_PR set
     }
     settings.reviewBase = getConfigValue("REVIEW_BASE", commandLine, "");
     if (settings.reviewBase.empty() && settings.gitHubPullRequest) {

@@ -394,6 +394,23 @@ TEST_F(PullRequestReview, NothingIsSentWithoutReviewPrOrWithABadSetting) {
          {{"REVIEW_PR_NUMBER", "7x"}},
          1,
          "Invalid REVIEW_PR_NUMBER: '7x' (expected a pull request's number)"},
+        // Unused without REVIEW_PR, and still refused when it is no number.
+        {"unset, a number",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "7"}},
+         0,
+         ""},
+        {"unset, a word",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "abc"}},
+         1,
+         "Invalid REVIEW_PR_NUMBER: 'abc' (expected a pull request's number)"},
+        {"unset, zero",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "0"}},
+         1,
+         "Invalid REVIEW_PR_NUMBER: '0' (expected a pull request's number)"},
+        {"unset, too large",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "99999999999999999999"}},
+         1,
+         "Invalid REVIEW_PR_NUMBER: '99999999999999999999' (expected a pull request's number)"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
