@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "forge/comment_marker.h"
+#include "report/report_view.h"
 #include "report/text_escape.h"
 
 namespace {
@@ -77,8 +78,10 @@ std::string summaryCommentBody(const SummaryFacts& facts, std::size_t maxBytes) 
     head += "| Reviewed by the model | " + std::to_string(run.fromModel) + " |\n";
     head += "| From the cache | " + std::to_string(run.fromCache) + " |\n";
     head += "| Failed | " + std::to_string(run.failed) + " |\n";
-    head +=
-        "| Not sent (too large, empty or unreadable) | " + std::to_string(run.notSent) + " |\n\n";
+    head += "| " + std::string(notSentLabel(run)) + " | " + std::to_string(run.notSent) + " |\n\n";
+    if (run.budget) {
+        head += "Budget: " + run.budget->text() + "\n\n";  // as the Markdown summary says it
+    }
     head += "| Severity | Issues |\n|:--|--:|\n";
     for (Severity severity : kAllSeverities) {
         head += "| " + capitalised(severityName(severity)) +
