@@ -579,6 +579,9 @@ std::optional<json> CodeAnalyzer::analyzeWith(const std::string& path, AiClient&
     }
     if (content.empty()) {
         stats.notSent.fetch_add(1);
+        if (dryRun && source.outcome == OpenOutcome::Opened && source.size == 0) {
+            options.plan->noteEmpty(path);  // the entry's words are the same for both
+        }
         return errorObject("Could not read file or file is empty: " + path);
     }
     if (content.size() > options.maxFileBytes && !inParts) {

@@ -31,6 +31,11 @@ void DryRunPlan::noteParts(const std::string& path, std::size_t bytes, std::size
     file.parts = parts;
 }
 
+void DryRunPlan::noteEmpty(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    emptyFiles.insert(path);
+}
+
 void DryRunPlan::add(const ReviewedFile& file) {
     const std::string path = file.entry.value("file", std::string());
     const std::lock_guard lock(mutex);
@@ -56,6 +61,6 @@ void DryRunPlan::add(const ReviewedFile& file) {
     if (text.starts_with(kTooLargePrefix)) {
         ++tooLargeCount;
     } else if (text.starts_with(kUnreadablePrefix)) {
-        ++unreadableCount;
+        ++(emptyFiles.erase(path) > 0 ? emptyCount : unreadableCount);
     }
 }

@@ -1,6 +1,8 @@
 // REVIEW_DRY_RUN=1: what it says a run would send is what the next run sends, counted by the
 // requests the loopback model receives, and it sends, stores and writes nothing itself.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,12 +199,12 @@ TEST(DryRun, SaysExactlyWhatTheNextRunSendsAndChangesNothing) {
             (std::set<std::string>{project.pathOf("cached.c"), project.pathOf("same_as_a.c")}));
     }
     EXPECT_NE(block.find("Files found: 8\n  from the cache: 2\n  to send: 4 (3 whole, 1 in parts)\n"
-                         "  not sent: 2 (1 too large, 1 empty or unreadable)\n"),
+                         "  not sent: 2 (1 too large, 1 empty, 0 unreadable)\n"),
               std::string::npos)
         << block;
     // Of the large file, only the parts the edit touched.
-    EXPECT_TRUE(
-        std::regex_search(block, std::regex(R"(large\.c \([0-9]+ bytes, [12] of [0-9]{2} parts\))")))
+    EXPECT_TRUE(std::regex_search(
+        block, std::regex(R"(large\.c \([0-9]+ bytes, [12] of [0-9]{2} parts\))")))
         << block;
 
     // The real run: every request is matched to the file it carries.
@@ -268,6 +270,34 @@ TEST(DryRun, RefusesWhatARealRunRefusesAndCreatesNoCache) {
     EXPECT_FALSE(fs::exists(project.cachePath()));
     EXPECT_FALSE(readReport(project.folder()));
     EXPECT_NE(result.out.find("  " + project.pathOf("a.c") + " (7 bytes)\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(model.requestCount(), 0u);
+}
+
+// Empty and unreadable files are one entry text in the report, and two counts in the plan.
+TEST(DryRun, CountsEmptyAndUnreadableFilesApart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the reviewer as an unprivileged user";
+    }
+    constexpr unsigned kNobody = 65534;
+    Workspace project;
+    project.write("a.c", "int a;\n");
+    project.write("empty.c", "");
+    project.write("locked.c", "int locked;\n");
+    project.write("other_locked.c", "int other;\n");
+    for (const char* locked : {"locked.c", "other_locked.c"}) {
+        fs::permissions(project.pathOf(locked), fs::perms::none);
+    }
+    fs::permissions(project.root().path(), fs::perms::all);
+    fs::permissions(project.folder(), fs::perms(0755));
+    loopback::Server model(reviewingHandler());
+    RunConfig dry = project.config(model);
+    dry.env = {{"REVIEW_DRY_RUN", "1"}, {"HOME", "/nonexistent"}};
+    dry.runAsUid = kNobody;
+    const ChildResult result = runReviewer(dry);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("\n  not sent: 3 (0 too large, 1 empty, 2 unreadable)\n"),
+              std::string::npos)
         << result.out;
     EXPECT_EQ(model.requestCount(), 0u);
 }
