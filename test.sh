@@ -2,7 +2,9 @@
 # Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer and runs them all, and
 # runs each libFuzzer target for a few seconds (fuzz/run.sh; clang, build/fuzz), checks the
 # Debian package (scripts/test-deb.sh; an optimised build in build/deb), and runs the tests of
-# the code that runs on several threads under ThreadSanitizer (scripts/tsan.sh; build/tsan).
+# the code that runs on several threads under ThreadSanitizer (scripts/tsan.sh; build/tsan). The
+# CTest suite holds the checks of the sources' layout and format (scripts/check-layout.sh,
+# scripts/check-format.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$root/scripts/packages.sh"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/report_delivery.h"
 #include "report/html_page.h"
+#include "report/json_text.h"
 #include "report/output_file.h"
 
 namespace fs = std::filesystem;
@@ -99,17 +99,18 @@ int main(int argc, char** argv) {
     const std::string pagePath = keep.empty() ? (folder / "review.html").string() : keep;
 
     const double baseline = medianOf5([&] {
-        if (writeOutputFile(reportPath, serializeReportFile(report), "report") != 0) {
+        if (writeOutputFile(reportPath, dumpReplacing(report, 4), "report") !=
+            ExitStatus::Success) {
             std::exit(1);
         }
     });
     const double page = medianOf5([&] {
-        HtmlPage writer(pagePath, {"./src", {}, {}});
+        HtmlPageSink writer(pagePath, {"./src", {}});
         for (std::size_t i = 0; i < report.size(); ++i) {
             writer.add(ReviewedFile{report[i], contents[i]});
         }
         writer.finish(summary);
-        if (writer.exitStatus() != 0) {
+        if (writer.exitStatus() != ExitStatus::Success) {
             std::exit(1);
         }
     });

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/report_delivery.h"
+#include "report/json_text.h"
 #include "report/markdown_summary.h"
-#include "report/sarif_writer.h"
+#include "support/report_feed.h"
 
 namespace {
 
@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
     summary.found = static_cast<std::size_t>(files);
     summary.fromModel = summary.found;
 
-    const Timing baseline = medianOf5([&] { return serializeReportFile(report); });
+    const Timing baseline = medianOf5([&] { return dumpReplacing(report, 4); });
     const Timing sarif =
-        medianOf5([&] { return sarifLog(report, ".", "/tmp/project", summary, "1.0.0"); });
-    const Timing markdown = medianOf5([&] { return markdownSummary(report, ".", summary); });
+        medianOf5([&] { return feed::sarifLog(report, ".", "/tmp/project", summary, "1.0.0"); });
+    const Timing markdown = medianOf5([&] { return feed::markdownSummary(report, ".", summary); });
 
     std::printf("report writers, %d files with 5 issues each, median of 5\n", files);
     const auto row = [&](const char* name, const Timing& timing) {

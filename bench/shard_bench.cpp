@@ -37,12 +37,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "review/review_prompts.h"
 #include "bench/bench_cli.h"
 #include "bench/chat_reply.h"
 #include "bench/child_process.h"
 #include "bench/recording_model_server.h"
 #include "bench/source_tree.h"
+#include "review/review_prompts.h"
 #include "support/postgres_cluster.h"
 
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@ DEB_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev)
 # install test renders the manual page with man; cmark-gfm renders the Markdown summary as
 # GitHub does; the PostgreSQL tests start a throwaway server of their own; the tests build git
 # repositories with the git command; the HTML page is checked in Chromium; python3-jsonschema
-# checks the Code Quality report against its schema.
+# checks the Code Quality report against its schema; clang-format checks the sources' format.
 TEST_PACKAGES=("${FUZZ_PACKAGES[@]}" libgtest-dev libcpp-httplib-dev man-db dpkg-dev cmark-gfm
-    postgresql git chromium python3-jsonschema)
+    postgresql git chromium python3-jsonschema clang-format)
 # Google Benchmark; OpenSSL's MD5 is the digest baseline (never linked into the product); git
 # makes the work tree of the ignore-rules benchmark; the shard benchmark starts a throwaway
 # PostgreSQL server; GNU time reads the reviewer's own peak memory; strace counts the files a run

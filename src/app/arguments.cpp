@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/setting_table.h"
+
 namespace {
 
 constexpr std::string_view kSeeHelp = "; see reviewer --help";
@@ -14,7 +16,7 @@ bool isInfoArgument(std::string_view argument) {
 }
 
 bool isSettingName(std::string_view name) {
-    return std::find(kSettingNames.begin(), kSettingNames.end(), name) != kSettingNames.end();
+    return findSetting(name) != nullptr;
 }
 
 // The name of a "--NAME=value" or "--NAME" argument; empty for any other.
@@ -88,7 +90,10 @@ std::string nearestKnownName(std::string_view written) {
     }
     written = written.substr(firstNonHyphen);
     const std::string name = normalised(written.substr(0, written.find('=')));
-    std::vector<std::string_view> candidates(kSettingNames.begin(), kSettingNames.end());
+    std::vector<std::string_view> candidates;
+    for (const SettingRow& row : settingTable()) {
+        candidates.push_back(row.name);
+    }
     candidates.push_back("help");
     candidates.push_back("version");
     std::string_view best;

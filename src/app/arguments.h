@@ -1,50 +1,8 @@
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-
-// Every setting that may be given on the command line as --NAME=value or --NAME value, in the
-// order of --help. A new setting is one more line here (and its entries in --help, the manual
-// page and the README); the help test checks that every setting --help lists is here.
-inline constexpr std::array<std::string_view, 35> kSettingNames = {
-    "DATA_PATH",
-    "DATA_UPLOAD_URL",
-    "DATA_AUTH_TOKEN",
-    "DATA_CACHE_PATH",
-    "OPENAI_API_KEY",
-    "OPENAI_API_URL",
-    "OPENAI_MODEL",
-    "REVIEW_JOBS",
-    "OPENAI_TIMEOUT",
-    "OPENAI_RETRIES",
-    "OPENAI_THINKING",
-    "OPENAI_RESPONSE_FORMAT",
-    "OPENAI_MAX_TOKENS",
-    "OPENAI_REPAIR",
-    "REVIEW_SARIF",
-    "REVIEW_MARKDOWN",
-    "REVIEW_HTML",
-    "REVIEW_CODE_QUALITY",
-    "REVIEW_FAIL_ON",
-    "REVIEW_GITIGNORE",
-    "REVIEW_EXCLUDE",
-    "REVIEW_MAX_BYTES",
-    "REVIEW_LARGE_FILES",
-    "REVIEW_SPLIT_MAX_BYTES",
-    "REVIEW_LINE_NUMBERS",
-    "REVIEW_BASE",
-    "REVIEW_FILTER",
-    "REVIEW_SHARD",
-    "REVIEW_DRY_RUN",
-    "REVIEW_MAX_REQUESTS",
-    "REVIEW_MAX_TOKENS",
-    "REVIEW_PR",
-    "REVIEW_PR_MAX_COMMENTS",
-    "REVIEW_PR_NUMBER",
-    "REVIEW_STAT_INDEX",
-};
 
 // What the arguments after the program's path came to, once every one of them is known.
 struct CheckedArguments {
@@ -53,8 +11,9 @@ struct CheckedArguments {
 };
 
 // Checks argv[1..] before anything is read, sent or written. Known are --NAME=value and
-// --NAME value for a name of kSettingNames, --help, -h, --version, and one bare word (not
-// starting with "-") naming the folder. The value of --NAME=value may be anything; the word after
+// --NAME value for a setting of the table (setting_table.h), --help, -h, --version, and one bare
+// word (not starting with "-") naming the folder. The value of --NAME=value may be anything; the
+// word after
 // --NAME is its value unless it is itself a setting (--OTHER=x, --OTHER) or the line ends there.
 // Returns the checked arguments, or the one line that refuses the first argument not known (it
 // names the argument without its value, the nearest known name when one is close, and "see

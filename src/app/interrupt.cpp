@@ -142,8 +142,8 @@ void InterruptGuard::watch() const {
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     // The system call itself: a sanitizer's _exit would first finish its own bookkeeping, which
     // may wait for the very thread that is stuck.
-    ::syscall(SYS_exit_group, exitStatus());
-    ::_exit(exitStatus());
+    ::syscall(SYS_exit_group, exitCode(exitStatus()));
+    ::_exit(exitCode(exitStatus()));
 }
 
 const std::atomic<bool>& InterruptGuard::flag() const {

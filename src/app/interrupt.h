@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/exit_status.h"
+
 // Turns SIGINT and SIGTERM into a request to stop, for as long as the object lives: the first
 // signal sets the flag, a second one ends the process at once. A run that has not ended (not
 // destroyed the guard) kGraceAfterSignal after the first signal is ended by the guard's
@@ -24,7 +26,7 @@ class InterruptGuard {
     // The first signal received, 0 while none.
     int signalNumber() const;
     // The conventional status of a process ended by that signal: 128 + its number.
-    int exitStatus() const { return 128 + signalNumber(); }
+    ExitStatus exitStatus() const { return interruptedBy(signalNumber()); }
 
   private:
     void watch() const;

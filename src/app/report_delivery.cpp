@@ -8,121 +8,20 @@
 #include <system_error>
 #include <utility>
 
-#include "base/atomic_file.h"
 #include "base/secret_mask.h"
 #include "base/spill_file.h"
 #include "base/utf8.h"
 #include "http/http_client.h"
 #include "report/json_text.h"
-
-std::string reportFilePath(const std::string& folder) {
-    if (!folder.empty() && folder.back() == '/') {
-        return folder + kReportFileName;
-    }
-    return folder + '/' + kReportFileName;
-}
+#include "report/report_file.h"
 
 namespace {
-
-// Written to the file in blocks of about this size rather than entry by entry.
-constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 16;
-
-// The report file's text around its entries' texts.
-constexpr std::string_view kReportOpening = "[\n";
-constexpr std::string_view kReportSeparator = ",\n";
-constexpr std::string_view kReportClosing = "\n]";
-constexpr std::string_view kEmptyReport = "[]";
 
 std::string uploadOpening(const std::string& folder) {
     return "{\"project_path\":" + dumpReplacing(folder, -1) + ",\"report_data\":[";
 }
 constexpr std::string_view kUploadSeparator = ",";
 constexpr std::string_view kUploadClosing = "]}";
-
-// An entry's text as the sink writes it.
-struct EntryText final : PreparedEntry {
-    std::string text;
-};
-
-std::string_view preparedText(const ReviewedFile& file, const std::function<std::string()>& render,
-                              std::string& own) {
-    if (file.prepared != nullptr) {
-        return static_cast<const EntryText&>(*file.prepared).text;
-    }
-    own = render();
-    return own;
-}
-
-// The report file, written entry by entry into its temporary beside the target and renamed
-// over it by finish(): the folder holds the whole report or none.
-class ReportFileSink final : public ReportSink {
-  public:
-    explicit ReportFileSink(const std::string& folder) : path(reportFilePath(folder)) {
-        try {
-            file.emplace(path);
-        } catch (const std::system_error& error) {
-            failure = error.code();
-        }
-    }
-
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
-        auto prepared = std::make_unique<EntryText>();
-        prepared->text = reportFileEntryText(file.entry);
-        return prepared;
-    }
-
-    void add(const ReviewedFile& entry) override {
-        std::string own;
-        const std::string_view text = preparedText(
-            entry, [&entry] { return reportFileEntryText(entry.entry); }, own);
-        pending.append(entries++ == 0 ? kReportOpening : kReportSeparator);
-        pending.append(text);
-        if (pending.size() >= kWriteBlockBytes) {
-            flush();
-        }
-    }
-
-    void finish(const RunSummary&) override {
-        pending.append(entries == 0 ? kEmptyReport : kReportClosing);
-        flush();
-        if (!failure) {
-            try {
-                file->commit();
-            } catch (const std::system_error& error) {
-                failure = error.code();
-            }
-        }
-        file.reset();
-        if (failure) {
-            std::cerr << "Failed to write report '" << path << "': " << failure.message() << "\n";
-            status = 1;
-            return;
-        }
-        std::cout << "Analysis complete! Full report saved to '" << kReportFileName << "'.\n";
-    }
-
-    int exitStatus() const override { return status; }
-
-  private:
-    void flush() {
-        if (!failure) {
-            try {
-                file->write(pending);
-            } catch (const std::system_error& error) {
-                failure = error.code();
-                file.reset();  // the temporary goes at once
-            }
-        }
-        pending.clear();
-    }
-
-    std::string path;
-    std::optional<AtomicFile> file;
-    std::string pending;
-    std::size_t entries = 0;
-    std::error_code failure;
-    int status = 0;
-};
 
 // The upload body, written entry by entry into an anonymous temporary and sent from it by
 // finish().
@@ -139,7 +38,7 @@ class UploadSink final : public ReportSink {
     }
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
-        auto prepared = std::make_unique<EntryText>();
+        auto prepared = std::make_unique<PreparedText>();
         prepared->text = dumpReplacing(file.entry, -1);
         return prepared;
     }
@@ -171,7 +70,7 @@ class UploadSink final : public ReportSink {
         }
         if (!body) {
             std::cerr << "Failed to send to server!\nUpload failed: " + failure + "\n";
-            status = 1;
+            status = ExitStatus::Failure;
             return;
         }
         HttpClient http;
@@ -191,10 +90,10 @@ class UploadSink final : public ReportSink {
         const std::string reason = uploadFailureReason(http.statusCode(), http.responseBody(),
                                                        http.lastError(), authToken);
         std::cerr << "Failed to send to server!\n" + reason + "\n";
-        status = 1;
+        status = ExitStatus::Failure;
     }
 
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
   private:
     void fail(const std::system_error& error) {
@@ -207,7 +106,7 @@ class UploadSink final : public ReportSink {
     std::optional<SpillFile> body;
     std::size_t entries = 0;
     std::string failure;
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };
 
 }  // namespace
@@ -278,54 +177,11 @@ std::string uploadFailureReason(long status, std::string_view body, std::string_
     return text.empty() ? head : head + ": " + text;
 }
 
-std::string serializeReportFile(const json& report) {
-    if (!report.is_array()) {
-        return dumpReplacing(report, 4);
-    }
-    if (report.empty()) {
-        return std::string(kEmptyReport);
-    }
-    std::string text(kReportOpening);
-    for (std::size_t i = 0; i < report.size(); ++i) {
-        if (i > 0) {
-            text += kReportSeparator;
-        }
-        text += reportFileEntryText(report[i]);
-    }
-    return text += kReportClosing;
-}
-
-std::string serializeUploadEnvelope(const json& report, const std::string& folder) {
-    if (!report.is_array()) {
-        return dumpReplacing({{"project_path", folder}, {"report_data", report}}, -1);
-    }
-    std::string text = uploadOpening(folder);
-    for (std::size_t i = 0; i < report.size(); ++i) {
-        if (i > 0) {
-            text += kUploadSeparator;
-        }
-        text += dumpReplacing(report[i], -1);
-    }
-    return text += kUploadClosing;
-}
-
 std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
                                                const std::string& uploadUrl,
                                                const std::string& authToken) {
     if (uploadUrl.empty()) {
-        return std::make_unique<ReportFileSink>(folder);
+        return std::make_unique<ReportFileSink>(reportFilePath(folder));
     }
     return std::make_unique<UploadSink>(folder, uploadUrl, authToken);
-}
-
-int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
-                  const std::string& authToken) {
-    const std::unique_ptr<ReportSink> delivery = makeReportDelivery(folder, uploadUrl, authToken);
-    if (report.is_array()) {
-        for (const json& entry : report) {
-            delivery->add({entry, {}});
-        }
-    }
-    delivery->finish(RunSummary{});
-    return delivery->exitStatus();
 }

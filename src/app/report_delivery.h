@@ -6,14 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/report_file.h"
 #include "review/report_sink.h"
 
 using json = nlohmann::json;
-
-inline constexpr const char* kReportFileName = "analysis_report.json";
-
-// The report file's path: `folder` and the file name joined by one separator.
-std::string reportFilePath(const std::string& folder);
 
 // The line that follows "Failed to send to server!": libcurl's text when the transfer failed
 // ("Upload failed: Couldn't connect to server"), otherwise the status and the start of the body
@@ -22,18 +18,8 @@ std::string reportFilePath(const std::string& folder);
 std::string uploadFailureReason(long status, std::string_view body, std::string_view transportError,
                                 std::string_view token);
 
-// The report as the file holds it: pretty, indent 4, raw UTF-8, no trailing newline. Bytes that
-// are not valid UTF-8 (file names, in practice) become U+FFFD rather than failing the run. The
-// same text as the report file's sink writes entry by entry.
-std::string serializeReportFile(const json& report);
-
-// The upload body {"project_path": folder, "report_data": report}, compact, with the same
-// replacement of invalid UTF-8.
-std::string serializeUploadEnvelope(const json& report, const std::string& folder);
-
-// The delivery of the report, fed entry by entry: into `folder` (the report file, pretty with
-// indent 4, raw UTF-8, no trailing newline, bytes that are not valid UTF-8 as U+FFFD; written into
-// its temporary as the entries come and renamed over the target by finish()), or, when
+// The delivery of the report, fed entry by entry: into `folder` (a ReportFileSink of
+// reportFilePath(folder)), or, when
 // `uploadUrl` is not empty, POSTed there by finish() as {"project_path": folder, "report_data":
 // report}, compact, streamed from an anonymous temporary file. finish() prints the outcome line
 // (after a failed upload, also the reason line); exitStatus() is 0 or 1 then. finish() throws
@@ -41,9 +27,3 @@ std::string serializeUploadEnvelope(const json& report, const std::string& folde
 std::unique_ptr<ReportSink> makeReportDelivery(const std::string& folder,
                                                const std::string& uploadUrl,
                                                const std::string& authToken);
-
-// The whole report through makeReportDelivery(): writes the report into `folder`, or uploads it
-// when `uploadUrl` is not empty. Prints the outcome line (after a failed upload, also the reason
-// line) and returns the exit status (0 or 1). Throws what building the HTTP client throws.
-int deliverReport(const json& report, const std::string& folder, const std::string& uploadUrl,
-                  const std::string& authToken);

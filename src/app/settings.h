@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ai/request_members.h"
-#include "base/setting_error.h"
 #include "forge/github_pull_request.h"
 #include "forge/gitlab_merge_request.h"
 #include "report/severity.h"
@@ -26,22 +25,23 @@ struct Settings {
     std::string apiUrl;     // OPENAI_API_URL: base URL ending in "/"
     std::string model;      // OPENAI_MODEL
 
-    int jobs = 1;                  // REVIEW_JOBS: model requests in flight at once
-    int modelTimeoutSeconds = 30;  // OPENAI_TIMEOUT: limit of one whole model exchange
-    int modelRetries = 0;          // OPENAI_RETRIES: further tries of a failed model request
+    // The defaults are those of the table of settings (setting_table.h), which resolve() applies.
+    int jobs = 0;                 // REVIEW_JOBS: model requests in flight at once
+    int modelTimeoutSeconds = 0;  // OPENAI_TIMEOUT: limit of one whole model exchange
+    int modelRetries = 0;         // OPENAI_RETRIES: further tries of a failed model request
     // OPENAI_THINKING, OPENAI_RESPONSE_FORMAT and OPENAI_MAX_TOKENS: what a request carries.
     RequestMembers requestMembers;
     bool repairAnswers = false;  // OPENAI_REPAIR: a second turn for an answer without a review
 
     // What the walk sends to the model.
-    bool useGitIgnore = true;     // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
-    bool statIndex = true;        // REVIEW_STAT_INDEX: 1 trusts unchanged stats, 0 reads every file
+    bool useGitIgnore = false;    // REVIEW_GITIGNORE: 1 skips what git ignores, 0 does not
+    bool statIndex = false;       // REVIEW_STAT_INDEX: 1 trusts unchanged stats, 0 reads every file
     std::string excludePatterns;  // REVIEW_EXCLUDE: comma-separated .gitignore patterns
-    int maxFileBytes = 50000;     // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
+    int maxFileBytes = 0;         // REVIEW_MAX_BYTES: largest file sent, 1 to 10 000 000
     // REVIEW_LARGE_FILES: "split" reviews a file over REVIEW_MAX_BYTES in parts; "skip" does not.
     bool splitLargeFiles = false;
-    int splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES: largest file reviewed in parts
-    bool numberLines = false;      // REVIEW_LINE_NUMBERS: whole files sent with numbered lines
+    int splitMaxBytes = 0;     // REVIEW_SPLIT_MAX_BYTES: largest file reviewed in parts
+    bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines
     // Further outputs of a run and its severity gate; empty means none.
     std::string sarifPath;           // REVIEW_SARIF: SARIF log to write
     std::string markdownPath;        // REVIEW_MARKDOWN: Markdown summary to write
@@ -66,10 +66,12 @@ struct Settings {
     std::optional<GitHubPullRequest> gitHubPullRequest;
     // REVIEW_PR=gitlab: the merge request of this pipeline, the same way.
     std::optional<GitLabMergeRequest> gitLabMergeRequest;
-    int pullRequestMaxComments = 20;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
+    int pullRequestMaxComments = 0;  // REVIEW_PR_MAX_COMMENTS: new inline comments of one run
 
-    // Looks the settings up in the environment and the joined command line, in a fixed order:
-    // the seven first, then the further ones. Throws SettingError for a value that cannot be
-    // used.
+    // Looks every setting of the table up in the environment and the joined command line, in
+    // the table's order, then settles what one setting gives another (REVIEW_PR's base commit
+    // is REVIEW_BASE's default, which decides REVIEW_FILTER's). Throws SettingError for a value
+    // that cannot be used.
+    // Defined beside the table (setting_table.cpp).
     static Settings resolve(const std::string& commandLine);
 };

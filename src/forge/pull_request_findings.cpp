@@ -14,15 +14,14 @@ struct FindingsEntry final : PreparedEntry {
     std::optional<UnreviewedFile> unreviewed;
 };
 
-FindingsEntry findingsOf(const json& entry, const std::string& folder, const IssueFilter& filter) {
+FindingsEntry findingsOf(const std::optional<EntryView>& view, const std::string& folder) {
     FindingsEntry pieces;
-    const std::optional<EntryView> view = viewEntry(entry, filter);
     if (!view) {
         return pieces;
     }
     const std::string below = pathBelowFolder(view->file, folder).value_or(view->file);
-    if (view->kind != EntryKind::Review) {
-        pieces.unreviewed = UnreviewedFile{view->file, below, view->kind == EntryKind::Failed,
+    if (!holdsReview(view->outcome)) {
+        pieces.unreviewed = UnreviewedFile{view->file, below, view->outcome == FileOutcome::Failed,
                                            shortenedText(view->error)};
         return pieces;
     }
@@ -44,17 +43,15 @@ FindingsEntry findingsOf(const json& entry, const std::string& folder, const Iss
 }  // namespace
 
 PullRequestFindings::PullRequestFindings(std::string folder, IssueFilter filter)
-    : folder(std::move(folder)), filter(std::move(filter)) {}
+    : ViewingSink(std::move(filter)), folder(std::move(folder)) {}
 
-std::unique_ptr<PreparedEntry> PullRequestFindings::prepare(const ReviewedFile& file) const {
-    return std::make_unique<FindingsEntry>(findingsOf(file.entry, folder, filter));
+std::unique_ptr<PreparedEntry> PullRequestFindings::prepareView(
+    const ReviewedFile& /*file*/, const std::optional<EntryView>& view) const {
+    return std::make_unique<FindingsEntry>(findingsOf(view, folder));
 }
 
-void PullRequestFindings::add(const ReviewedFile& file) {
-    FindingsEntry own;
-    FindingsEntry& pieces = file.prepared != nullptr
-                                ? static_cast<FindingsEntry&>(*file.prepared)
-                                : (own = findingsOf(file.entry, folder, filter));
+void PullRequestFindings::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    auto& pieces = static_cast<FindingsEntry&>(prepared);
     for (Finding& finding : pieces.findings) {
         finding.order = counted.size();
         ++severities.counts[static_cast<std::size_t>(finding.severity)];

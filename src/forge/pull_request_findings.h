@@ -7,6 +7,7 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 
@@ -34,13 +35,14 @@ struct UnreviewedFile {
 // that count under the run's filter (with the fingerprints the SARIF log gives them), the files
 // that got no review, the counts. It keeps one small record per counted issue and per file
 // without a review, never the reviews themselves.
-class PullRequestFindings final : public ReportSink {
+class PullRequestFindings final : public ViewingSink {
   public:
     // `folder` is the folder as given, the prefix of every "file" in the report.
     PullRequestFindings(std::string folder, IssueFilter filter);
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override { run = summary; }
 
     // In report order.
@@ -53,7 +55,6 @@ class PullRequestFindings final : public ReportSink {
 
   private:
     std::string folder;
-    IssueFilter filter;
     std::vector<Finding> counted;
     std::vector<UnreviewedFile> withoutReview;
     SeverityCounts severities;

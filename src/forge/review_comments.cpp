@@ -78,9 +78,14 @@ std::string summaryCommentBody(const SummaryFacts& facts, std::size_t maxBytes) 
     head += "| Reviewed by the model | " + std::to_string(run.fromModel) + " |\n";
     head += "| From the cache | " + std::to_string(run.fromCache) + " |\n";
     head += "| Failed | " + std::to_string(run.failed) + " |\n";
-    head += "| " + std::string(notSentLabel(run)) + " | " + std::to_string(run.notSent) + " |\n\n";
+    // The rows and the budget as the Markdown summary gives them.
+    head += "| " + std::string(notSentLabel(run)) + " | " + std::to_string(run.notSent) + " |\n";
+    if (run.heldBack > 0) {
+        head += "| " + std::string(kHeldBackLabel) + " | " + std::to_string(run.heldBack) + " |\n";
+    }
+    head += "\n";
     if (run.budget) {
-        head += "Budget: " + run.budget->text() + "\n\n";  // as the Markdown summary says it
+        head += "Budget: " + run.budget->text() + "\n\n";
     }
     head += "| Severity | Issues |\n|:--|--:|\n";
     for (Severity severity : kAllSeverities) {

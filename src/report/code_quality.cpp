@@ -41,17 +41,17 @@ std::string_view codeQualitySeverity(Severity severity) {
 
 CodeQualitySink::CodeQualitySink(std::string path, std::string folder,
                                  std::string folderInRepository, IssueFilter filter)
-    : path(std::move(path)),
+    : ViewingSink(std::move(filter)),
+      path(std::move(path)),
       folder(std::move(folder)),
-      folderInRepository(std::move(folderInRepository)),
-      filter(std::move(filter)) {}
+      folderInRepository(std::move(folderInRepository)) {}
 
 CodeQualitySink::~CodeQualitySink() = default;
 
-std::unique_ptr<PreparedEntry> CodeQualitySink::prepare(const ReviewedFile& file) const {
+std::unique_ptr<PreparedEntry> CodeQualitySink::prepareView(
+    const ReviewedFile& file, const std::optional<EntryView>& entry) const {
     auto prepared = std::make_unique<CodeQualityEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry, filter);
-    if (!entry || entry->kind != EntryKind::Review) {
+    if (!entry || !holdsReview(entry->outcome)) {
         return prepared;
     }
     const std::string repositoryPath =
@@ -82,14 +82,8 @@ std::unique_ptr<PreparedEntry> CodeQualitySink::prepare(const ReviewedFile& file
     return prepared;
 }
 
-void CodeQualitySink::add(const ReviewedFile& file) {
-    std::unique_ptr<PreparedEntry> own;
-    const PreparedEntry* prepared = file.prepared;
-    if (prepared == nullptr) {
-        own = prepare(file);
-        prepared = own.get();
-    }
-    const auto& entry = static_cast<const CodeQualityEntry&>(*prepared);
+void CodeQualitySink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    const auto& entry = static_cast<const CodeQualityEntry&>(prepared);
     if (failure || entry.objects.empty()) {
         return;
     }

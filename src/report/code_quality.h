@@ -10,6 +10,7 @@
 #include "base/spill_file.h"
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 
 // The Code Quality report of a run, for GitLab's merge-request widget (the subset of the Code
@@ -30,7 +31,7 @@
 // temporary by add(); finish() writes the report to `path` as an OutputFile (whole or not at
 // all; a device is written through). A failure writes one line to standard error, "Failed to
 // write Code Quality report '<path>': <reason>", and exitStatus() becomes 1.
-class CodeQualitySink final : public ReportSink {
+class CodeQualitySink final : public ViewingSink {
   public:
     // `folder`: the folder as given, the prefix of every "file" in the report;
     // `folderInRepository`: where that folder lies below the top of the repository ("" or
@@ -39,20 +40,20 @@ class CodeQualitySink final : public ReportSink {
                     IssueFilter filter = {});
     ~CodeQualitySink() override;
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
   private:
     std::string path;
     std::string folder;
     std::string folderInRepository;
-    IssueFilter filter;
     std::optional<SpillFile> objects;  // made at the first entry with objects
     std::size_t entriesWithObjects = 0;
     std::error_code failure;  // the temporary could not be written
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };
 
 // GitLab's severity of an issue: critical as "critical", high as "major", medium and unknown

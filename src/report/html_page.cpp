@@ -152,23 +152,23 @@ struct HtmlPageEntry : PreparedEntry {
 
 }  // namespace
 
-HtmlPage::HtmlPage(std::string path, HtmlPageOptions options)
-    : path_(std::move(path)), options_(std::move(options)) {}
+HtmlPageSink::HtmlPageSink(std::string path, HtmlPageOptions options)
+    : ViewingSink(options.filter), path_(std::move(path)), options_(std::move(options)) {}
 
-HtmlPage::~HtmlPage() = default;
+HtmlPageSink::~HtmlPageSink() = default;
 
-std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const {
+std::unique_ptr<PreparedEntry> HtmlPageSink::prepareView(
+    const ReviewedFile& file, const std::optional<EntryView>& entry) const {
     auto prepared = std::make_unique<HtmlPageEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry, options_.filter);
     if (!entry) {
         return prepared;
     }
     prepared->valid = true;
     std::string& out = prepared->markup;
-    if (entry->kind != EntryKind::Review) {
+    if (!holdsReview(entry->outcome)) {
         out += "<tr><td class=\"name\">";
         appendHtmlText(out, entry->file);
-        out += entry->kind == EntryKind::Failed
+        out += entry->outcome == FileOutcome::Failed
                    ? "</td><td><span class=\"outcome failed\">failed"
                    : "</td><td><span class=\"outcome not-sent\">not sent";
         out += "</span></td><td class=\"reason\">";
@@ -190,9 +190,6 @@ std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const
     bool linesKnown = false;
     std::size_t shown = 0;
     for (const IssueView& issue : entry->issues) {
-        if (options_.issueCounts && !options_.issueCounts(issue)) {
-            continue;
-        }
         if (shown++ == 0) {
             out += "<ol class=\"issues\">\n";
         }
@@ -235,14 +232,8 @@ std::unique_ptr<PreparedEntry> HtmlPage::prepare(const ReviewedFile& file) const
     return prepared;
 }
 
-void HtmlPage::add(const ReviewedFile& file) {
-    std::unique_ptr<PreparedEntry> own;
-    PreparedEntry* prepared = file.prepared;
-    if (prepared == nullptr) {
-        own = prepare(file);
-        prepared = own.get();
-    }
-    auto& entry = static_cast<HtmlPageEntry&>(*prepared);
+void HtmlPageSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    auto& entry = static_cast<HtmlPageEntry&>(prepared);
     if (!entry.valid || failure_) {
         return;
     }
@@ -274,7 +265,7 @@ void HtmlPage::add(const ReviewedFile& file) {
     rows_.push_back(FileRow{index, std::move(entry.name), entry.counts});
 }
 
-void HtmlPage::finish(const RunSummary& summary) {
+void HtmlPageSink::finish(const RunSummary& summary) {
     try {
         if (failure_) {
             throw std::system_error(failure_, path_);
@@ -293,7 +284,7 @@ void HtmlPage::finish(const RunSummary& summary) {
     unreviewed_.reset();
 }
 
-void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
+void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing may be fetched: no image, font, frame or connection; only this style and script.
@@ -335,6 +326,9 @@ void HtmlPage::writePage(OutputFile& file, const RunSummary& summary) {
     appendCountRow(out, "From the cache", summary.fromCache);
     appendCountRow(out, "Failed", summary.failed);
     appendCountRow(out, notSentLabel(summary), summary.notSent);
+    if (summary.heldBack > 0) {
+        appendCountRow(out, kHeldBackLabel, summary.heldBack);
+    }
     out += "</table>\n";
 
     out +=

@@ -13,6 +13,7 @@
 #include "report/issue_filter.h"
 #include "report/report_view.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 
 class OutputFile;
@@ -20,8 +21,6 @@ class OutputFile;
 // What the HTML page shows besides the entries themselves.
 struct HtmlPageOptions {
     std::string folder;  // the folder as given, for the heading
-    // Whether an issue counts and is shown; unset, every issue does.
-    std::function<bool(const IssueView&)> issueCounts;
     // REVIEW_FILTER: the issues of a change-focused run that count; the others are not shown.
     IssueFilter filter;
 };
@@ -38,15 +37,16 @@ struct HtmlPageOptions {
 // file by add(); only one row per file is kept. finish() writes the page to `path` whole or not at
 // all (a temporary beside it, then a rename); a failure writes one line to standard error, "Failed
 // to write HTML page '<path>': <reason>", and exitStatus() becomes 1.
-class HtmlPage final : public ReportSink {
+class HtmlPageSink final : public ViewingSink {
   public:
-    HtmlPage(std::string path, HtmlPageOptions options);
-    ~HtmlPage() override;
+    HtmlPageSink(std::string path, HtmlPageOptions options);
+    ~HtmlPageSink() override;
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status_; }
+    ExitStatus exitStatus() const override { return status_; }
     bool needsContent() const override { return true; }  // the lines around each issue
 
   private:
@@ -69,5 +69,5 @@ class HtmlPage final : public ReportSink {
     Counts issueCounts_{};
     std::size_t entries_ = 0;
     std::size_t unreviewedCount_ = 0;
-    int status_ = 0;
+    ExitStatus status_ = ExitStatus::Success;
 };

@@ -83,7 +83,11 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
-    out << "| " << notSentLabel(summary) << " | " << summary.notSent << " |\n\n";
+    out << "| " << notSentLabel(summary) << " | " << summary.notSent << " |\n";
+    if (summary.heldBack > 0) {
+        out << "| " << kHeldBackLabel << " | " << summary.heldBack << " |\n";
+    }
+    out << "\n";
     if (summary.partsSent > 0) {
         out << "Parts of files over the size limit sent to the model: " << summary.partsSent
             << "\n\n";
@@ -186,7 +190,7 @@ std::string sizeOf(const std::string& file) {
 
 std::string unreviewedRow(const EntryView& entry) {
     return "| " + markdownText(entry.file) + " | " + sizeOf(entry.file) + " | " +
-           (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
+           (entry.outcome == FileOutcome::Failed ? "failed" : "not sent") + " | " +
            longText(entry.error) + " |\n";
 }
 
@@ -238,9 +242,8 @@ struct MarkdownEntry final : PreparedEntry {
     std::optional<std::string> section;
 };
 
-MarkdownEntry markdownEntry(const json& entry, const IssueFilter& filter) {
+MarkdownEntry markdownEntry(const std::optional<EntryView>& view) {
     MarkdownEntry pieces;
-    const std::optional<EntryView> view = viewEntry(entry, filter);
     if (!view) {
         return pieces;
     }
@@ -252,7 +255,7 @@ MarkdownEntry markdownEntry(const json& entry, const IssueFilter& filter) {
             pieces.highRows.push_back(severeIssueRow(*view, issue));
         }
     }
-    if (view->kind == EntryKind::Review) {
+    if (holdsReview(view->outcome)) {
         pieces.section = reviewSection(*view);
     } else {
         pieces.unreviewedRow = unreviewedRow(*view);
@@ -274,19 +277,18 @@ void KeptPieces::add(std::string piece, std::size_t limit) {
 
 MarkdownSink::MarkdownSink(std::string path, std::string folder, std::size_t maxBytes,
                            IssueFilter filter)
-    : path(std::move(path)),
+    : ViewingSink(std::move(filter)),
+      path(std::move(path)),
       folder(std::move(folder)),
-      maxBytes(maxBytes),
-      filter(std::move(filter)) {}
+      maxBytes(maxBytes) {}
 
-std::unique_ptr<PreparedEntry> MarkdownSink::prepare(const ReviewedFile& file) const {
-    return std::make_unique<MarkdownEntry>(markdownEntry(file.entry, filter));
+std::unique_ptr<PreparedEntry> MarkdownSink::prepareView(
+    const ReviewedFile& /*file*/, const std::optional<EntryView>& view) const {
+    return std::make_unique<MarkdownEntry>(markdownEntry(view));
 }
 
-void MarkdownSink::add(const ReviewedFile& file) {
-    MarkdownEntry own;
-    MarkdownEntry& pieces = file.prepared != nullptr ? static_cast<MarkdownEntry&>(*file.prepared)
-                                                     : (own = markdownEntry(file.entry, filter));
+void MarkdownSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    auto& pieces = static_cast<MarkdownEntry&>(prepared);
     for (std::size_t i = 0; i < issues.counts.size(); ++i) {
         issues.counts[i] += pieces.issues.counts[i];
     }
@@ -323,16 +325,4 @@ std::string MarkdownSink::text(const RunSummary& summary) const {
 
 void MarkdownSink::finish(const RunSummary& summary) {
     status = writeOutputFile(path, text(summary), "Markdown summary");
-}
-
-std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes,
-                            const IssueFilter& filter) {
-    MarkdownSink sink("", folder, maxBytes, filter);
-    if (report.is_array()) {
-        for (const json& entry : report) {
-            sink.add({entry, {}});
-        }
-    }
-    return sink.text(summary);
 }

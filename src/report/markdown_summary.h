@@ -9,6 +9,7 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 
@@ -33,10 +34,6 @@ using json = nlohmann::json;
 // only those.
 inline constexpr std::size_t kMarkdownSummaryLimit = 1000 * 1024;
 
-std::string markdownSummary(const json& report, const std::string& folder,
-                            const RunSummary& summary, std::size_t maxBytes = kMarkdownSummaryLimit,
-                            const IssueFilter& filter = {});
-
 // The pieces of one list of the summary (table rows, review sections) that may still fit, in
 // order: those whose sizes add up to at most the limit. The rest is only counted; it could never
 // be shown, as the summary's lists stop at the first piece that does not fit.
@@ -52,15 +49,16 @@ struct KeptPieces {
 // The same summary, streamed: each entry's rows and section are rendered on the worker
 // (prepare); add() keeps no more of them than can be shown, and the counts; finish() writes the
 // summary to `path` as writeOutputFile() does.
-class MarkdownSink final : public ReportSink {
+class MarkdownSink final : public ViewingSink {
   public:
     MarkdownSink(std::string path, std::string folder, std::size_t maxBytes = kMarkdownSummaryLimit,
                  IssueFilter filter = {});
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
 
     // The summary's text instead of the file.
     std::string text(const RunSummary& summary) const;
@@ -69,11 +67,10 @@ class MarkdownSink final : public ReportSink {
     std::string path;
     std::string folder;
     std::size_t maxBytes;
-    IssueFilter filter;
     SeverityCounts issues;
     KeptPieces critical;
     KeptPieces high;
     KeptPieces unreviewed;
     KeptPieces sections;
-    int status = 0;
+    ExitStatus status = ExitStatus::Success;
 };

@@ -118,7 +118,7 @@ void OutputFile::commit() {
     }
 }
 
-int writeOutputFile(const std::string& path, const std::string& text, const char* what) {
+ExitStatus writeOutputFile(const std::string& path, const std::string& text, const char* what) {
     try {
         OutputFile file(path);
         file.write(text);
@@ -126,12 +126,12 @@ int writeOutputFile(const std::string& path, const std::string& text, const char
     } catch (const std::system_error& error) {
         return reportWriteFailure(what, path, error);
     }
-    return 0;
+    return ExitStatus::Success;
 }
 
-int reportWriteFailure(std::string_view what, const std::string& path,
-                       const std::system_error& error) {
+ExitStatus reportWriteFailure(std::string_view what, const std::string& path,
+                              const std::system_error& error) {
     std::cerr << "Failed to write " << what << " '" << path << "': " << error.code().message()
               << "\n";
-    return 1;
+    return ExitStatus::Failure;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/exit_status.h"
 
 // One further output of a run (the SARIF log, the Markdown summary), written piece by piece:
 // open, write as the text is produced, commit.
@@ -39,9 +40,9 @@ class OutputFile {
 // Writes `text` to `path` (relative paths from the working directory) as an OutputFile. On
 // failure writes one line to standard error, "Failed to write <what> '<path>': <reason>", and
 // leaves an earlier file as it was. Returns the exit status: 0 or 1.
-int writeOutputFile(const std::string& path, const std::string& text, const char* what);
+ExitStatus writeOutputFile(const std::string& path, const std::string& text, const char* what);
 
 // The one line of an output that could not be written, "Failed to write <what> '<path>':
 // <reason>", on standard error. Returns the exit status it calls for: 1.
-int reportWriteFailure(std::string_view what, const std::string& path,
-                       const std::system_error& error);
+ExitStatus reportWriteFailure(std::string_view what, const std::string& path,
+                              const std::system_error& error);

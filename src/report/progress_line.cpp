@@ -152,10 +152,6 @@ void ProgressLine::stop(std::unique_lock<std::mutex>& lock) {
     clearLocked();
 }
 
-void ProgressLine::finish(const json& report, const RunSummary& summary) {
-    finish(countIssues(report), summary);
-}
-
 void ProgressLine::finish(const SeverityCounts& issues, const RunSummary& summary) {
     std::unique_lock lock(mutex);
     if (finished) {
@@ -194,10 +190,6 @@ std::string ProgressLine::statusText(const RunStats& stats, std::chrono::millise
     return render(statusSegments(stats, elapsed), std::string::npos, false);
 }
 
-std::string ProgressLine::summaryText(const json& report, const RunSummary& summary, bool colour) {
-    return summaryText(countIssues(report), summary, colour);
-}
-
 std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSummary& summary,
                                       bool colour) {
     const auto count = [](std::size_t n, std::string_view what, const char* colourIfAny) {
@@ -210,7 +202,8 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
     segments.push_back({", "});
     segments.push_back(count(summary.failed, "failed", kRed));
     segments.push_back({", "});
-    segments.push_back(count(summary.notSent, "not sent", kYellow));
+    // Too large, not read or held back after the model requests stopped: never sent.
+    segments.push_back(count(summary.notSent + summary.heldBack, "not sent", kYellow));
     if (summary.partsSent > 0) {
         segments.push_back({" (" + std::to_string(summary.partsSent) +
                             (summary.partsSent == 1 ? " part" : " parts") +

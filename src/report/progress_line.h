@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "report/console_lines.h"
 #include "report/severity.h"
 #include "review/run_stats.h"
 
@@ -48,8 +49,9 @@ struct ProgressOptions {
 // When the terminal is not smart, it never writes to its fd.
 //
 // Other output to the same terminal must go through writeLineAbove(), which is thread safe, so
-// that lines are not torn by the status line.
-class ProgressLine final : public console::LineSink {
+// that lines are not torn by the status line. As the review's events it writes their console
+// lines above the status line; as the console's sink, every other line.
+class ProgressLine final : public ConsoleLines, public console::LineSink {
   public:
     // Starts the clock and, with `options.background`, the drawing thread.
     explicit ProgressLine(const RunStats& stats,
@@ -61,11 +63,9 @@ class ProgressLine final : public console::LineSink {
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     // Stops and joins the thread, clears the line and prints the summary line: files reviewed by
-    // the model, from the cache, failed and not sent (from `summary`), the report's issues by
+    // the model, from the cache, failed and not sent (from `summary`), the run's issues by
     // severity, the elapsed time and, when the replies carried usage, the tokens. Later calls do
     // nothing.
-    void finish(const json& report, const RunSummary& summary);
-    // The same, with the issue counts of the run's reviews.
     void finish(const SeverityCounts& issues, const RunSummary& summary);
 
     // Whether anything is drawn at all (the terminal is smart).
@@ -77,13 +77,12 @@ class ProgressLine final : public console::LineSink {
     // drawn again after `out` is flushed. Elsewhere than on a smart terminal, only writes `line`
     // and the line feed (not flushed, as ordinary output).
     void writeLineAbove(std::ostream& out, std::string_view line);
-    // The same, for the lines of the run written through console::writeLine.
+    // The same, for the review's lines and those written through console::writeLine.
     void writeLine(std::ostream& out, std::string_view line) override { writeLineAbove(out, line); }
 
     // The status text of the counters after `elapsed`, before colouring and cutting.
     static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
     // The summary line, without its line feed.
-    static std::string summaryText(const json& report, const RunSummary& summary, bool colour);
     static std::string summaryText(const SeverityCounts& issues, const RunSummary& summary,
                                    bool colour);
 

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr std::string_view kNotSentPrefixes[] = {
-    "File too large for analysis: ", "Could not read file or file is empty: ", kBudgetSpentPrefix};
-
 IssueView issueOf(const json& issue) {
     IssueView view;
     const auto severity = issue.find("severity");
@@ -18,15 +15,6 @@ IssueView issueOf(const json& issue) {
     view.description = textOf(issue, "description");
     view.suggestedFix = textOf(issue, "suggested_fix");
     return view;
-}
-
-EntryKind errorKind(std::string_view message) {
-    for (std::string_view prefix : kNotSentPrefixes) {
-        if (message.starts_with(prefix)) {
-            return EntryKind::NotSent;
-        }
-    }
-    return EntryKind::Failed;
 }
 
 }  // namespace
@@ -47,7 +35,8 @@ std::string textOf(const json& object, const char* key) {
     return found->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter) {
+std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
+                                   const IssueFilter& filter) {
     if (!entry.is_object()) {
         return std::nullopt;
     }
@@ -57,33 +46,30 @@ std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter)
     }
     EntryView view;
     view.file = textOf(entry, "file");
+    view.outcome = outcome;
     if (result->contains("error")) {
         view.error = textOf(*result, "error");
-        view.kind = errorKind(view.error);
+        if (holdsReview(outcome)) {
+            view.outcome = FileOutcome::Failed;
+        }
     } else {
-        view.kind = EntryKind::Review;
         view.summary = textOf(*result, "summary");
         const auto issues = result->find("issues");
         if (issues != result->end() && issues->is_array()) {
             for (const json& issue : *issues) {
-                if (issue.is_object() && filter.counts(view.file, issue)) {
+                if (!issue.is_object()) {
+                    continue;
+                }
+                if (filter.counts(view.file, issue)) {
                     view.issues.push_back(issueOf(issue));
+                    ++view.allIssues.counts[static_cast<std::size_t>(view.issues.back().severity)];
+                } else {
+                    const auto severity = issue.find("severity");
+                    ++view.allIssues.counts[static_cast<std::size_t>(
+                        normalizeSeverity(severity == issue.end() ? json() : *severity))];
                 }
             }
         }
     }
     return view;
-}
-
-std::vector<EntryView> viewReport(const json& report, const IssueFilter& filter) {
-    std::vector<EntryView> entries;
-    if (!report.is_array()) {
-        return entries;
-    }
-    for (const json& entry : report) {
-        if (std::optional<EntryView> view = viewEntry(entry, filter)) {
-            entries.push_back(std::move(*view));
-        }
-    }
-    return entries;
 }

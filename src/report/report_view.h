@@ -8,6 +8,7 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "review/file_outcome.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -24,30 +25,30 @@ struct IssueView {
     std::string suggestedFix;
 };
 
-enum class EntryKind {
-    Review,   // the model's review, from this run or from the cache
-    Failed,   // an "API Error: " entry (or an error of any other wording)
-    NotSent,  // too large, empty or unreadable, or over the run's budget: never sent
-};
-
-// The label of the count of files not sent, in the writers' tables.
+// The label of the count of files not sent for their size, their reading or (with a budget) the
+// budget, in the writers' tables.
 const char* notSentLabel(const RunSummary& summary);
 
 struct EntryView {
     std::string file;  // as the report holds it
-    EntryKind kind = EntryKind::Review;
+    FileOutcome outcome = FileOutcome::Reviewed;
     std::string summary;            // reviews: the model's summary, possibly empty
-    std::vector<IssueView> issues;  // reviews: the elements of "issues" that are objects
+    std::vector<IssueView> issues;  // reviews: the elements of "issues" that are objects and count
+    SeverityCounts allIssues;       // reviews: those elements by severity, counting or not
     std::string error;              // errors: the message
 };
 
-// One entry as viewReport() sees it; nothing when it is not an object with an object "result".
-std::optional<EntryView> viewEntry(const json& entry, const IssueFilter& filter = {});
+// One entry, whose file had `outcome`; nothing when it is not an object with an object "result".
+// A review whose "issues" is missing or not an array has no issues; nor does it hold the issues
+// that `filter` leaves out. An entry with an outcome that holds a review but an "error" in its
+// result is viewed as failed.
+std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
+                                   const IssueFilter& filter = {});
 
-// Every entry of the report that is an object with an object "result", in report order. A review
-// whose "issues" is missing or not an array has no issues; nor does it hold the issues that
-// `filter` leaves out.
-std::vector<EntryView> viewReport(const json& report, const IssueFilter& filter = {});
+// The count row of the files held back after the run's model requests stopped, shown (in the
+// Markdown summary and the HTML page) only when there is any.
+inline constexpr const char* kHeldBackLabel =
+    "Not sent (held back: the model requests had stopped)";
 
 // A member as text: a string as it is, null or missing as "", anything else as compact JSON.
 std::string textOf(const json& object, const char* key);

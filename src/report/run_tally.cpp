@@ -1,83 +1,57 @@
 #include "report/run_tally.h"
 
-#include <optional>
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view kApiErrorPrefix = "API Error: ";
-// The entry of a file not sent because the run's model requests had stopped.
-constexpr std::string_view kNotSentPrefix = "API Error: not sent: ";
 
 // One entry's share of the tally.
 struct EntryTally final : PreparedEntry {
     SeverityCounts issues;
     SeverityCounts counted;  // those the filter lets count
-    bool reviewed = false;
-    std::optional<std::string> apiError;
+    std::string error;       // of a failed file
 };
 
-// Counted as countIssues() and the model outcome count a whole report.
-EntryTally tallyOf(const json& entry, const IssueFilter& filter) {
-    EntryTally tally;
-    const auto result = entry.is_object() ? entry.find("result") : entry.end();
-    if (result == entry.end() || !result->is_object()) {
+}  // namespace
+
+std::unique_ptr<PreparedEntry> RunTally::prepareView(const ReviewedFile& file,
+                                                     const std::optional<EntryView>& view) const {
+    auto tally = std::make_unique<EntryTally>();
+    if (!view) {
         return tally;
     }
-    const auto error = result->find("error");
-    if (error != result->end()) {
-        if (error->is_string() &&
-            error->get_ref<const std::string&>().starts_with(kApiErrorPrefix)) {
-            tally.apiError = error->get<std::string>();
+    if (holdsReview(view->outcome)) {
+        tally->issues = view->allIssues;
+        for (const IssueView& issue : view->issues) {
+            ++tally->counted.counts[static_cast<std::size_t>(issue.severity)];
         }
-        return tally;
-    }
-    tally.reviewed = true;
-    const auto issues = result->find("issues");
-    if (issues == result->end() || !issues->is_array()) {
-        return tally;
-    }
-    static const json kMissing;
-    const auto file = entry.find("file");
-    const std::string_view path = file != entry.end() && file->is_string()
-                                      ? std::string_view(file->get_ref<const std::string&>())
-                                      : std::string_view();
-    for (const json& issue : *issues) {
-        if (issue.is_object()) {
-            const auto severity = issue.find("severity");
-            const auto index = static_cast<std::size_t>(
-                normalizeSeverity(severity == issue.end() ? kMissing : *severity));
-            ++tally.issues.counts[index];
-            if (filter.counts(path, issue)) {
-                ++tally.counted.counts[index];
-            }
-        }
+    } else if (file.outcome == FileOutcome::Failed) {
+        tally->error = view->error;
     }
     return tally;
 }
 
-}  // namespace
-
-std::unique_ptr<PreparedEntry> RunTally::prepare(const ReviewedFile& file) const {
-    return std::make_unique<EntryTally>(tallyOf(file.entry, filter));
-}
-
-void RunTally::add(const ReviewedFile& file) {
-    const EntryTally tally = file.prepared != nullptr
-                                 ? static_cast<const EntryTally&>(*file.prepared)
-                                 : tallyOf(file.entry, filter);
+void RunTally::addPrepared(const ReviewedFile& file, PreparedEntry& prepared) {
+    const auto& tally = static_cast<const EntryTally&>(prepared);
     for (std::size_t i = 0; i < counts.counts.size(); ++i) {
         counts.counts[i] += tally.issues.counts[i];
         counted.counts[i] += tally.counted.counts[i];
     }
-    if (tally.reviewed) {
-        ++model.reviewed;
-    } else if (tally.apiError) {
-        ++model.failed;
-        if (tally.apiError->starts_with(kNotSentPrefix)) {
-            ++model.notSent;
-        } else {
-            model.lastError = *tally.apiError;
-        }
+    switch (file.outcome) {
+        case FileOutcome::Reviewed:
+        case FileOutcome::FromCache:
+            ++model.reviewed;
+            break;
+        case FileOutcome::Failed:
+            ++model.failed;
+            model.lastError = tally.error;
+            break;
+        case FileOutcome::HeldBack:
+        case FileOutcome::OverBudget:
+            ++model.heldBack;
+            break;
+        case FileOutcome::TooLarge:
+        case FileOutcome::NotRead:
+        case FileOutcome::Planned:
+            break;
     }
 }

@@ -7,25 +7,28 @@
 
 #include "report/issue_filter.h"
 #include "report/severity.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 
 // What the model requests of a run came to, read off its entries.
 struct ModelOutcome {
-    std::size_t reviewed = 0;  // entries holding a review, from the model or the cache
-    std::size_t failed = 0;    // entries holding an "API Error: "
-    std::size_t notSent = 0;   // of those, files not sent once the model requests had stopped
-    std::string lastError;     // the last of those that was sent, in walk order
+    std::size_t reviewed = 0;  // files with a review, from the model or the cache
+    std::size_t failed = 0;    // files sent whose request or reply failed
+    std::size_t heldBack = 0;  // files not sent once the model requests had stopped or the
+                               // budget was spent
+    std::string lastError;     // the error of the last failed file, in walk order
 };
 
 // The little the end of a run needs to know of its entries, counted as they stream by: the
 // issues by severity (for the closing summary line), those of them that `filter` lets count (for
 // the gate) and the model outcome.
-class RunTally final : public ReportSink {
+class RunTally final : public ViewingSink {
   public:
-    explicit RunTally(IssueFilter filter = {}) : filter(std::move(filter)) {}
+    explicit RunTally(IssueFilter filter = {}) : ViewingSink(std::move(filter)) {}
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& /*summary*/) override {}
 
     const SeverityCounts& issues() const { return counts; }
@@ -33,7 +36,6 @@ class RunTally final : public ReportSink {
     const ModelOutcome& outcome() const { return model; }
 
   private:
-    IssueFilter filter;
     SeverityCounts counts;
     SeverityCounts counted;
     ModelOutcome model;

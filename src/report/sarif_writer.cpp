@@ -94,6 +94,17 @@ constexpr NotificationText kNotSentNotification = {
     "not be read, so it has no findings in this run.",
     "Split a file that is too large, or make an unreadable file readable, to have it reviewed."};
 
+// Only in a log that has such a file, so that every other log keeps its two descriptors.
+constexpr NotificationText kHeldBackNotification = {
+    "review/held-back",
+    "FileHeldBack",
+    "warning",
+    "A file was not sent for review: the run's model requests had stopped.",
+    "The file was not sent to the model, because the endpoint had refused a request for a reason "
+    "every request shares (a key, a URL, a quota) or too many requests in a row had failed, so "
+    "it has no findings in this run. The message gives the reason.",
+    "Mend what the message names and run the review again; the file is sent then."};
+
 json message(const std::string& text) {
     return {{"text", text}};
 }
@@ -175,12 +186,16 @@ class ResultBuilder {
 };
 
 json notification(const EntryView& entry, const std::string& folder) {
-    const bool failed = entry.kind == EntryKind::Failed;
-    const NotificationText& kind = failed ? kFailedNotification : kNotSentNotification;
+    const int index = entry.outcome == FileOutcome::Failed     ? 0
+                      : entry.outcome == FileOutcome::HeldBack ? 2
+                                                               : 1;
+    const NotificationText& kind = index == 0   ? kFailedNotification
+                                   : index == 2 ? kHeldBackNotification
+                                                : kNotSentNotification;
     return {
         {"level", kind.level},
         {"message", message(entry.error.empty() ? kNoErrorText : entry.error)},
-        {"descriptor", {{"id", kind.id}, {"index", failed ? 0 : 1}}},
+        {"descriptor", {{"id", kind.id}, {"index", index}}},
         {"locations",
          json::array({{{"physicalLocation",
                         {{"artifactLocation", artifactLocation(entry.file, folder)}}}}})},
@@ -255,6 +270,7 @@ constexpr const char* kNotificationsMark = "@notifications@";
 struct SarifEntry final : PreparedEntry {
     std::string results;
     std::string notification;
+    bool heldBack = false;  // the notification is of a file held back
 };
 
 // The line of `mark` in `text`: where it starts (at its indentation) and ends (after it).
@@ -269,11 +285,11 @@ std::pair<std::size_t, std::size_t> markedLine(const std::string& text, const ch
 
 SarifSink::SarifSink(std::string path, std::string folder, std::string absoluteFolder,
                      std::string toolVersion, IssueFilter filter)
-    : path(std::move(path)),
+    : ViewingSink(std::move(filter)),
+      path(std::move(path)),
       folder(std::move(folder)),
       absoluteFolder(std::move(absoluteFolder)),
-      toolVersion(std::move(toolVersion)),
-      filter(std::move(filter)) {
+      toolVersion(std::move(toolVersion)) {
     // The indentation of each streamed array's elements, read off the skeleton itself.
     const std::string skeleton = skeletonText(true, true, true);
     const auto [resultsStart, resultsEnd] = markedLine(skeleton, kResultsMark);
@@ -284,13 +300,13 @@ SarifSink::SarifSink(std::string path, std::string folder, std::string absoluteF
 
 SarifSink::~SarifSink() = default;
 
-std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) const {
+std::unique_ptr<PreparedEntry> SarifSink::prepareView(const ReviewedFile& file,
+                                                      const std::optional<EntryView>& entry) const {
     auto prepared = std::make_unique<SarifEntry>();
-    const std::optional<EntryView> entry = viewEntry(file.entry, filter);
     if (!entry) {
         return prepared;
     }
-    if (entry->kind == EntryKind::Review) {
+    if (holdsReview(entry->outcome)) {
         ResultBuilder builder(*entry, folder);
         // Without the content (a whole report handed over afterwards) every line is kept.
         const std::size_t lines = file.content.empty() ? std::numeric_limits<std::size_t>::max()
@@ -305,18 +321,13 @@ std::unique_ptr<PreparedEntry> SarifSink::prepare(const ReviewedFile& file) cons
     } else {
         appendIndented(prepared->notification, dumpReplacing(notification(*entry, folder), 2),
                        notificationIndent);
+        prepared->heldBack = entry->outcome == FileOutcome::HeldBack;
     }
     return prepared;
 }
 
-void SarifSink::add(const ReviewedFile& file) {
-    std::unique_ptr<PreparedEntry> own;
-    const PreparedEntry* prepared = file.prepared;
-    if (prepared == nullptr) {
-        own = prepare(file);
-        prepared = own.get();
-    }
-    const auto& entry = static_cast<const SarifEntry&>(*prepared);
+void SarifSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prepared) {
+    const auto& entry = static_cast<const SarifEntry&>(prepared);
     if (failure) {
         return;
     }
@@ -338,6 +349,7 @@ void SarifSink::add(const ReviewedFile& file) {
             }
             notifications->write(entry.notification);
             ++notificationCount;
+            anyHeldBack = anyHeldBack || entry.heldBack;
         }
     } catch (const std::system_error& error) {
         failure = error.code();
@@ -358,14 +370,17 @@ std::string SarifSink::skeletonText(bool executionSuccessful, bool withNotificat
         invocation["toolExecutionNotifications"] = json::array({kNotificationsMark});
     }
 
+    json notificationDescriptors = json::array({notificationDescriptor(kFailedNotification),
+                                                notificationDescriptor(kNotSentNotification)});
+    if (anyHeldBack) {
+        notificationDescriptors.push_back(notificationDescriptor(kHeldBackNotification));
+    }
     json driver = {
         {"name", "reviewer"},
         {"version", toolVersion},
         {"semanticVersion", toolVersion},
         {"rules", std::move(rules)},
-        {"notifications",
-         {notificationDescriptor(kFailedNotification),
-          notificationDescriptor(kNotSentNotification)}},
+        {"notifications", std::move(notificationDescriptors)},
     };
     json run = json::object();
     run["tool"]["driver"] = std::move(driver);
@@ -436,16 +451,4 @@ std::string SarifSink::text(const RunSummary& summary) {
 std::size_t lineCountOf(std::string_view content) {
     const auto feeds = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
     return feeds + (!content.empty() && content.back() != '\n' ? 1 : 0);
-}
-
-std::string sarifLog(const json& report, const std::string& folder,
-                     const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion, const IssueFilter& filter) {
-    SarifSink sink("", folder, absoluteFolder, toolVersion, filter);
-    if (report.is_array()) {
-        for (const json& entry : report) {
-            sink.add({entry, {}});
-        }
-    }
-    return sink.text(summary);
 }

@@ -12,10 +12,14 @@
 
 #include "base/spill_file.h"
 #include "report/issue_filter.h"
+#include "report/viewing_sink.h"
 #include "review/report_sink.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
+
+// How many lines `content` holds: its line feeds, and one more for a last line without one.
+std::size_t lineCountOf(std::string_view content);
 
 // The SARIF 2.1.0 log of a run, for code-scanning views: one run of the tool "reviewer" with one
 // rule per severity ("review/critical" ... "review/low", and "review/unknown" for a missing or
@@ -33,32 +37,29 @@ using json = nlohmann::json;
 //
 // `folder` is the folder as given, the prefix of every "file" in the report; `absoluteFolder`
 // its absolute form (normalised here; a relative path is taken from the working directory).
-// Only the issues that `filter` lets count become results. Returns pretty-printed JSON ending
-// in a line feed, valid UTF-8 (invalid bytes become U+FFFD).
-std::string sarifLog(const json& report, const std::string& folder,
-                     const std::string& absoluteFolder, const RunSummary& summary,
-                     const std::string& toolVersion, const IssueFilter& filter = {});
-
-// How many lines `content` holds: its line feeds, and one more for a last line without one.
-std::size_t lineCountOf(std::string_view content);
-
-// The same log, streamed: each entry's results and notification are rendered on the worker
+// Only the issues that `filter` lets count become results. The log is pretty-printed JSON ending
+// in a line feed, valid UTF-8 (invalid bytes become U+FFFD). A file held back after the model
+// requests stopped gets a notification of a third descriptor, "review/held-back", which only a
+// log with such a file lists.
+//
+// The log is streamed: each entry's results and notification are rendered on the worker
 // (prepare) and appended to anonymous temporary files (add); finish() writes the log to `path`
 // whole or not at all (a temporary beside it, then a rename). On failure, finish() writes
 // "Failed to write SARIF log '<path>': <reason>" to standard error and exitStatus() is 1.
 // A result gets a region (its startLine) only when the issue's line lies within the line count
 // of the reviewed content the entry comes with: a line past the end would put the alert
-// nowhere. An entry without content (as sarifLog() hands them over) keeps every line.
-class SarifSink final : public ReportSink {
+// nowhere. An entry without content keeps every line.
+class SarifSink final : public ViewingSink {
   public:
     SarifSink(std::string path, std::string folder, std::string absoluteFolder,
               std::string toolVersion, IssueFilter filter = {});
     ~SarifSink() override;
 
-    std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
-    void add(const ReviewedFile& file) override;
+    std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
+                                               const std::optional<EntryView>& view) const override;
+    void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     void finish(const RunSummary& summary) override;
-    int exitStatus() const override { return status; }
+    ExitStatus exitStatus() const override { return status; }
     bool needsContent() const override { return true; }  // the files' line counts
 
     // The log's text instead of the file. Throws std::system_error when a temporary failed.
@@ -73,15 +74,15 @@ class SarifSink final : public ReportSink {
     std::string folder;
     std::string absoluteFolder;
     std::string toolVersion;
-    IssueFilter filter;
     std::size_t resultIndent = 0;
     std::size_t notificationIndent = 0;
     std::optional<SpillFile> results;  // made at the first entry
     std::optional<SpillFile> notifications;
     std::size_t resultCount = 0;  // entries with results
     std::size_t notificationCount = 0;
-    std::error_code failure;  // a temporary could not be written
-    int status = 0;
+    bool anyHeldBack = false;  // the log describes the notification of a file held back
+    std::error_code failure;   // a temporary could not be written
+    ExitStatus status = ExitStatus::Success;
 };
 
 // RFC 3986 percent-encoding of a path: every byte but the unreserved characters (letters,

@@ -1,8 +1,5 @@
 #include "report/severity.h"
 
-#include "base/setting_error.h"
-#include "report/report_view.h"
-
 namespace {
 
 constexpr std::string_view kNames[] = {"critical", "high", "medium", "low", "unknown"};
@@ -66,65 +63,10 @@ int gateRank(Severity severity) {
     return 1;
 }
 
-std::optional<Severity> parseFailOn(const std::string& value) {
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    if (const std::optional<Severity> severity = namedSeverity(value)) {
-        return severity;
-    }
-    throw SettingError("Invalid REVIEW_FAIL_ON: '" + value +
-                       "' (expected critical, high, medium or low)");
-}
-
 std::size_t SeverityCounts::total() const {
     std::size_t sum = 0;
     for (std::size_t count : counts) {
         sum += count;
     }
     return sum;
-}
-
-SeverityCounts countIssues(const json& report, const IssueFilter& filter) {
-    SeverityCounts counts;
-    for (const EntryView& entry : viewReport(report, filter)) {
-        for (const IssueView& issue : entry.issues) {
-            ++counts.counts[static_cast<std::size_t>(issue.severity)];
-        }
-    }
-    return counts;
-}
-
-std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter) {
-    return countGateIssues(countIssues(report, filter), threshold);
-}
-
-std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold) {
-    std::size_t atOrAbove = 0;
-    for (Severity severity : kAllSeverities) {
-        if (gateRank(severity) >= gateRank(threshold)) {
-            atOrAbove += counts[severity];
-        }
-    }
-    return atOrAbove;
-}
-
-int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
-                      const IssueFilter& filter) {
-    return applySeverityGate(countIssues(report, filter), failOn, err);
-}
-
-int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
-                      std::ostream& err) {
-    if (!failOn) {
-        return 0;
-    }
-    const std::size_t count = countGateIssues(counts, *failOn);
-    if (count == 0) {
-        return 0;
-    }
-    const std::string_view name = severityName(*failOn);
-    err << "Severity gate: " << count << (count == 1 ? " issue" : " issues") << " of severity "
-        << name << " or worse (REVIEW_FAIL_ON=" << name << ")\n";
-    return 2;
 }

@@ -3,13 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-#include "report/issue_filter.h"
 
 using json = nlohmann::json;
 
@@ -31,13 +28,7 @@ Severity normalizeSeverity(const json& severityMember);
 // The rank the gate compares: Low 0, Medium and Unknown 1, High 2, Critical 3.
 int gateRank(Severity severity);
 
-// The value of REVIEW_FAIL_ON: empty means no gate; otherwise critical, high, medium or low in
-// any letter case. Throws SettingError "Invalid REVIEW_FAIL_ON: '<value>' (expected critical,
-// high, medium or low)" for anything else.
-std::optional<Severity> parseFailOn(const std::string& value);
-
-// How many issues of each severity the reviews of a report hold (error entries hold none),
-// counting only those that `filter` lets count.
+// How many issues of each severity the reviews of a run hold (error entries hold none).
 struct SeverityCounts {
     std::array<std::size_t, kAllSeverities.size()> counts{};
 
@@ -46,19 +37,3 @@ struct SeverityCounts {
     }
     std::size_t total() const;
 };
-
-SeverityCounts countIssues(const json& report, const IssueFilter& filter = {});
-
-// The number of issues in the report's reviews whose gate rank is at least the threshold's.
-std::size_t countGateIssues(const json& report, Severity threshold, const IssueFilter& filter = {});
-std::size_t countGateIssues(const SeverityCounts& counts, Severity threshold);
-
-// The severity gate of a run whose report was delivered: without a threshold, or when no issue
-// reaches it, returns 0; otherwise writes one line to `err` ("Severity gate: 3 issues of severity
-// high or worse (REVIEW_FAIL_ON=high)") and returns 2.
-// Only the issues that `filter` lets count are counted.
-int applySeverityGate(const json& report, std::optional<Severity> failOn, std::ostream& err,
-                      const IssueFilter& filter = {});
-// The same gate over the issue counts of the run's reviews.
-int applySeverityGate(const SeverityCounts& counts, std::optional<Severity> failOn,
-                      std::ostream& err);

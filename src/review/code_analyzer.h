@@ -1,25 +1,21 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "ai/retry_policy.h"
-#include "cache/stat_index.h"
+#include "review/file_review.h"
 #include "review/oversize_files.h"
 #include "review/report_sink.h"
-#include "review/request_breaker.h"
+#include "review/request_pacing.h"
+#include "review/review_events.h"
+#include "review/review_fetch.h"
 #include "review/run_stats.h"
 #include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
@@ -32,6 +28,7 @@ class AiClient;
 class CacheStore;
 class DryRunPlan;
 class RequestBudget;
+class StatIndex;
 
 // How a run's files are reviewed beyond the defaults: one file at a time, each request tried
 // once, no interruption.
@@ -44,6 +41,8 @@ struct AnalyzerOptions {
     const std::atomic<bool>* stop = nullptr;
     // Counted as the run goes; nullptr when nobody is interested.
     RunStats* stats = nullptr;
+    // Told what happens as the run goes (see ReviewEvents); nullptr when nobody is interested.
+    ReviewEvents* events = nullptr;
     // REVIEW_MAX_REQUESTS, REVIEW_MAX_TOKENS: no request starts once it is spent; nullptr: none.
     RequestBudget* budget = nullptr;
     // REVIEW_DRY_RUN: every request the run would make is recorded here instead of being sent,
@@ -51,11 +50,11 @@ struct AnalyzerOptions {
     DryRunPlan* plan = nullptr;
 
     // What is sent: the size limit and the walk's skip rules.
-    std::size_t maxFileBytes = 50000;  // REVIEW_MAX_BYTES: largest content sent to the model
+    std::size_t maxFileBytes = kDefaultMaxFileBytes;  // REVIEW_MAX_BYTES: largest content sent
     // REVIEW_LARGE_FILES=split: a larger file of at most splitMaxBytes is reviewed in parts of
     // at most maxFileBytes, each one request of its own with numbered lines.
     bool splitLargeFiles = false;
-    std::size_t splitMaxBytes = 10000000;  // REVIEW_SPLIT_MAX_BYTES
+    std::size_t splitMaxBytes = kDefaultSplitMaxBytes;  // REVIEW_SPLIT_MAX_BYTES
     bool numberLines = false;  // REVIEW_LINE_NUMBERS: whole files sent with numbered lines too
     // OPENAI_REPAIR: an answer that holds no review gets a second turn asking for the object.
     bool repair = false;
@@ -76,12 +75,12 @@ struct AnalysisInterrupted {};
 
 // Turns a folder into a report: walks it, picks the supported sources, and gives each one a
 // result, from the cache when its content and prompt are unchanged, otherwise from the model.
+// The work is done by ReviewPass (the walk, the workers, the order), FileReview (one file),
+// ReviewFetch (one key's review) and EndpointPacing (when requests go); this is their front.
 class CodeAnalyzer {
   public:
-    // Deepest nesting of objects and arrays accepted in a model's review. The JSON library
-    // writes values out recursively, so a much deeper reply would overflow the stack when the
-    // review is stored or the report is written; such a reply is an "API Error: " instead.
-    static constexpr int kMaxReviewDepth = 1000;
+    // Deepest nesting of objects and arrays accepted in a model's review (see ReviewFetch).
+    static constexpr int kMaxReviewDepth = ReviewFetch::kMaxReviewDepth;
 
     // Borrows both components; they must outlive the analyzer.
     CodeAnalyzer(AiClient& aiClient, CacheStore& analysisCache, const std::string& model,
@@ -91,7 +90,7 @@ class CodeAnalyzer {
     // The report: one {"file", "language", "result"} entry per analysed file, in walk order,
     // whatever the number of workers. What git ignores (when useGitIgnore), what
     // excludePatterns match and what lies outside the shard is passed over; the first two are
-    // said in one line on standard error at the end of the walk when there was any. Throws
+    // said in one scanNote() at the end of the walk when there was any. Throws
     // std::runtime_error("Invalid folder path: " + folder) when `folder` is not a directory,
     // std::filesystem::filesystem_error when the walk fails, and AnalysisInterrupted when the
     // stop flag ended it.
@@ -119,102 +118,18 @@ class CodeAnalyzer {
     std::string extractJson(const std::string& text) const;
 
   private:
-    // A review that one worker is fetching and others with the same key wait for: its stored
-    // text once done, or nothing when the request failed.
-    struct PendingReview {
-        bool done = false;
-        std::optional<std::string> text;
-        int waiters = 0;
-    };
-
-    // Where a file to analyse came from, which decides how it is opened.
-    enum class SourceOrigin {
-        Caller,      // analyzeFile: any path, links followed
-        WalkedFile,  // a regular file in the walk: a link put there since is not followed
-        WalkedLink,  // a link in the walk: what it leads to must lie inside the folder
-    };
-
-    // The file's result, or nothing when it turned out to lie outside the folder at the open
-    // (reported on standard error like a link the walk sees pointing outside).
-    // `reviewed`, when given, is pointed at the bytes read for the review (valid until this
-    // thread reads the next file); it is left alone when none were sent.
-    // A file over the limit reviewed in parts gives a null result and `split`, whose parts the
-    // caller reviews with reviewPart() and whose result finishSplit() makes.
-    struct SplitFile;
-    // `pathBelow` is the path below the walked folder, under which the file's stats are recorded.
-    std::optional<json> analyzeWith(const std::string& path, AiClient& client, SourceOrigin origin,
-                                    std::string_view* reviewed = nullptr,
-                                    std::shared_ptr<SplitFile>* split = nullptr,
-                                    std::string_view pathBelow = {});
-    // The cached review of a walked file whose stats equal its record in the stat index, found
-    // without opening the file; nothing when the stats, the record or the cache cannot say.
-    std::optional<json> reviewByStats(const std::string& path, std::string_view pathBelow,
-                                      bool isLink, Language language);
-    // The same for a file reviewed in parts, from the parts its record names.
-    std::optional<json> partsByStats(const std::string& path, const StatIndex::Content& recorded,
-                                     std::size_t size, Language language);
-    // Reviews part `index` of `file`; true for the call that completed the file's last part.
-    bool reviewPart(SplitFile& file, std::size_t index, AiClient& client);
-    json finishSplit(SplitFile& file);
-    // Reviews every part of `file` on this thread, in order, and gives the file's result.
-    json reviewPartsHere(SplitFile& file, AiClient& client);
-
-    // Where a review under a key came from. OverBudget: not sent, the run's budget was spent;
-    // Planned: not sent, the dry run recorded the request.
-    enum class ReviewSource { Cache, Model, Failed, OverBudget, Planned };
-    // The review under `key`: from the cache, from another file that is fetching it right now,
-    // or from the model (`beforeRequest` runs just before the request is sent). The user
-    // message is made only for a request: a cached review needs no copy of the file.
-    // `sentBytes`: the bytes of the file the request carries.
-    json fetchReview(AiClient& client, const std::string& key, const std::string& systemPrompt,
-                     const std::function<std::string()>& userContent,
-                     const std::string& contentDigest, const std::string& path,
-                     std::size_t sentBytes, ReviewSource& source,
-                     const std::function<void()>& beforeRequest = {});
-    json requestReview(AiClient& client, const json& messages, const std::string& contentDigest,
-                       const std::string& key, ReviewSource& source);
-    // The dry run's stand-in for a request: records it, or treats it as cached when an earlier
-    // file of the run planned the same key.
-    json planReview(const std::string& key, const std::string& systemPrompt,
-                    const std::string& userContent, const std::string& contentDigest,
-                    const std::string& path, std::size_t sentBytes, ReviewSource& source);
-    // One request with its retries: the parsed reply, or the error entry when it failed for good
-    // (`overBudget`: it was not sent, the run's budget being spent).
-    struct Exchange {
-        std::optional<json> reply;
-        json error;
-        bool overBudget = false;
-    };
-    Exchange exchangeWithRetries(AiClient& client, const json& messages);
     AiClient& clientOf(std::size_t worker);
-    bool stopRequested() const { return options.stop != nullptr && options.stop->load(); }
 
     AiClient& aiClient;
-    CacheStore& analysisCache;
-    std::string model;
     AnalyzerOptions options;
-    RetryPolicy retryPolicy;
-    RequestGate requestGate;
-    RequestBreaker breaker;  // ends the requests of a run the endpoint keeps refusing
-    RunStats ownStats;       // counted when the caller passed none
+    RunStats ownStats;  // counted when the caller passed none
     RunStats& stats;
-
-    std::filesystem::path canonicalRoot;  // of the folder being walked
-    int statRoot = -1;  // the walked folder's handle, for reviewByStats; -1: stats not trusted
+    ReviewEvents silent;  // told when the caller passed no events
+    ReviewEvents& events;
     std::vector<std::unique_ptr<AiClient>> workerClients;  // index 0 stays empty: `aiClient`
-
-    std::mutex pendingMutex;
-    std::condition_variable pendingDone;
-    std::unordered_map<std::string, std::shared_ptr<PendingReview>> pending;
-
-    // The system prompts and their digests, by Language: they never change during a run.
-    std::vector<std::string> systemPrompts;
-    std::vector<std::string> promptDigests;
-    // The same with the paragraph of numbered lines: of an excerpt, and of a whole file.
-    std::vector<std::string> excerptPrompts;
-    std::vector<std::string> excerptDigests;
-    std::vector<std::string> numberedPrompts;
-    std::vector<std::string> numberedDigests;
     ExcludePatterns excludes;
     OversizeFiles oversize;  // for the line after the scan
+    EndpointPacing pacing;
+    ReviewFetch fetch;
+    FileReview files;
 };

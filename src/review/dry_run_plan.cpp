@@ -2,14 +2,6 @@
 
 #include <utility>
 
-namespace {
-
-// The result texts of files a run never sends, as the analysis words them.
-constexpr std::string_view kTooLargePrefix = "File too large for analysis: ";
-constexpr std::string_view kUnreadablePrefix = "Could not read file or file is empty: ";
-
-}  // namespace
-
 bool DryRunPlan::planRequest(const std::string& key, const std::string& path, std::size_t sentBytes,
                              std::uint64_t tokens) {
     const std::lock_guard lock(mutex);
@@ -49,18 +41,9 @@ void DryRunPlan::add(const ReviewedFile& file) {
         pending.erase(found);
         return;
     }
-    const auto result = file.entry.find("result");
-    if (result == file.entry.end() || !result->is_object()) {
-        return;
-    }
-    const auto error = result->find("error");
-    if (error == result->end() || !error->is_string()) {
-        return;
-    }
-    const std::string_view text = error->get_ref<const std::string&>();
-    if (text.starts_with(kTooLargePrefix)) {
+    if (file.outcome == FileOutcome::TooLarge) {
         ++tooLargeCount;
-    } else if (text.starts_with(kUnreadablePrefix)) {
+    } else if (file.outcome == FileOutcome::NotRead) {
         ++(emptyFiles.erase(path) > 0 ? emptyCount : unreadableCount);
     }
 }

@@ -45,6 +45,36 @@ json mapped(json issue, const TextPart& part) {
 
 }  // namespace
 
+FileOutcome outcomeOfParts(const std::vector<ReviewedPart>& parts) {
+    bool anyFromModel = false;
+    bool anyPlanned = false;
+    bool anyOverBudget = false;
+    bool anySentAndFailed = false;  // or held back: either way no budget kept it from the model
+    const ReviewedPart* firstWithout = nullptr;
+    for (const ReviewedPart& part : parts) {
+        anyFromModel = anyFromModel || part.outcome == FileOutcome::Reviewed;
+        anyPlanned = anyPlanned || part.outcome == FileOutcome::Planned;
+        anyOverBudget = anyOverBudget || part.outcome == FileOutcome::OverBudget;
+        anySentAndFailed = anySentAndFailed || part.outcome == FileOutcome::Failed ||
+                           part.outcome == FileOutcome::HeldBack;
+        if (firstWithout == nullptr && !holdsReview(part.outcome)) {
+            firstWithout = &part;
+        }
+    }
+    if (anyPlanned) {
+        return FileOutcome::Planned;
+    }
+    if (anyOverBudget && !anySentAndFailed) {
+        return FileOutcome::OverBudget;
+    }
+    if (firstWithout != nullptr) {
+        // A part over the budget before one that failed: the file failed.
+        return firstWithout->outcome == FileOutcome::OverBudget ? FileOutcome::Failed
+                                                                : firstWithout->outcome;
+    }
+    return anyFromModel ? FileOutcome::Reviewed : FileOutcome::FromCache;
+}
+
 std::string lineRangeOf(const TextPart& part) {
     return std::to_string(part.firstLine) + "\u2013" + std::to_string(part.lastLine);
 }

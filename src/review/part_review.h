@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "review/file_outcome.h"
 #include "review/part_cutter.h"
 
 using json = nlohmann::json;
@@ -15,7 +16,15 @@ struct ReviewedPart {
     TextPart part;
     std::string md5;  // of the part's text
     json review;
+    FileOutcome outcome = FileOutcome::FromCache;  // where the review came from, or why none
 };
+
+// What became of a file from what became of its parts: Planned when a dry run planned a part;
+// OverBudget when parts were kept back by the budget and none failed; otherwise the outcome of
+// the first part without a review (the one assemblePartReviews() reports; Failed when that one
+// was over the budget), or Reviewed when any part's review came from the model, FromCache when
+// every one was stored.
+FileOutcome outcomeOfParts(const std::vector<ReviewedPart>& parts);
 
 // The file's result from its parts' results, in part order: "summary" holds one line per part,
 // "Lines A–B: " and the part's summary; "issues" every part's issues, an integer "line" from 1

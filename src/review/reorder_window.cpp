@@ -165,7 +165,7 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
 void ReorderWindow::prepare(Slot& slot) noexcept {
     try {
         if (!slot.entry.is_null()) {
-            const ReviewedFile file{slot.entry, slot.content};
+            const ReviewedFile file{slot.entry, slot.content, slot.outcome};
             slot.prepared.resize(sinks.size());
             for (std::size_t i = 0; i < sinks.size(); ++i) {
                 slot.prepared[i] = sinks[i]->prepare(file);
@@ -218,7 +218,7 @@ void ReorderWindow::deliver(Slot& slot, Spent* keep) noexcept {
     try {
         if (!slot.entry.is_null()) {
             for (std::size_t i = 0; i < sinks.size(); ++i) {
-                sinks[i]->add({slot.entry, slot.content,
+                sinks[i]->add({slot.entry, slot.content, slot.outcome,
                                i < slot.prepared.size() ? slot.prepared[i].get() : nullptr});
             }
         }
@@ -234,6 +234,7 @@ void ReorderWindow::deliver(Slot& slot, Spent* keep) noexcept {
     std::string().swap(slot.content);
     slot.prepared.clear();
     slot.whenComplete = nullptr;
+    slot.outcome = FileOutcome::Reviewed;
 }
 
 void ReorderWindow::keepFailure() noexcept {

@@ -25,6 +25,7 @@ class ReorderWindow {
     struct Slot {
         json entry;           // stays null when the file has no entry (interrupted, or outside)
         std::string content;  // the bytes reviewed
+        FileOutcome outcome = FileOutcome::Reviewed;
         // Runs on the thread that finishes the last part, before the sinks render the entry.
         std::function<void(Slot&)> whenComplete;
 
@@ -58,6 +59,10 @@ class ReorderWindow {
     // The slot of the next entry in walk order, waiting while the window is full. Its entry is
     // final once partDone() has been called `parts` times (at least once) for it.
     Slot& open(std::size_t parts = 1, std::function<void(Slot&)> whenComplete = {});
+
+    // The slot takes `more` work items beyond those it was opened with (the parts of a file
+    // found to go in parts). Called by one of the slot's work items before it is done.
+    void addParts(Slot& slot, std::size_t more) { slot.partsLeft.fetch_add(more); }
 
     // Called by a worker before it reviews the file of `slot`: waits while the complete slots
     // waiting to be written hold more than kMostHeldBytes, unless `slot` is the oldest one not

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exit_status.h"
+#include "review/file_outcome.h"
 #include "review/run_stats.h"
 
 using json = nlohmann::json;
@@ -19,6 +21,7 @@ struct PreparedEntry {
 struct ReviewedFile {
     const json& entry;         // {"file", "language", "result"}, exactly as the report holds it
     std::string_view content;  // the bytes that were reviewed; empty when none were read
+    FileOutcome outcome = FileOutcome::Reviewed;  // what became of the file
     // In add(): what this sink's prepare() returned for the entry (nullptr when it made nothing).
     PreparedEntry* prepared = nullptr;
 };
@@ -40,8 +43,9 @@ class ReportSink {
     virtual void add(const ReviewedFile& file) = 0;
     // After the last entry, with the run's final counts.
     virtual void finish(const RunSummary& summary) = 0;
-    // After finish(): 0, or 1 when the output could not be delivered (its line is written then).
-    virtual int exitStatus() const { return 0; }
+    // After finish(): Success, or Failure when the output could not be delivered (its line is
+    // written then).
+    virtual ExitStatus exitStatus() const { return ExitStatus::Success; }
     // Whether add() reads ReviewedFile::content. Then every file is read for it, even one whose
     // stats prove it unchanged since its last review.
     virtual bool needsContent() const { return false; }

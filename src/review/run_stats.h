@@ -16,8 +16,9 @@ struct RunStats {
     std::atomic<std::size_t> done{0};       // files that have their result
     std::atomic<std::size_t> fromModel{0};  // reviews the model gave in this run
     std::atomic<std::size_t> fromCache{0};  // reviews taken from the cache
-    std::atomic<std::size_t> failed{0};     // results that are an "API Error: " entry
+    std::atomic<std::size_t> failed{0};     // sent, and the request or its reply failed
     std::atomic<std::size_t> notSent{0};    // too large, empty or unreadable: never sent
+    std::atomic<std::size_t> heldBack{0};   // not sent once the run's model requests had stopped
     std::atomic<std::size_t> partsSent{0};  // requests for parts of files reviewed in parts
     std::atomic<std::size_t> repaired{0};   // reviews that took a second turn to come
     // Token counts from the replies' "usage" members, when they carry one.
@@ -41,6 +42,7 @@ struct RunSummary {
     std::size_t fromCache = 0;
     std::size_t failed = 0;
     std::size_t notSent = 0;
+    std::size_t heldBack = 0;
     std::size_t partsSent = 0;
     std::size_t repaired = 0;
     std::uint64_t promptTokens = 0;
@@ -59,6 +61,7 @@ struct RunSummary {
         summary.fromCache = stats.fromCache.load();
         summary.failed = stats.failed.load();
         summary.notSent = stats.notSent.load();
+        summary.heldBack = stats.heldBack.load();
         summary.partsSent = stats.partsSent.load();
         summary.repaired = stats.repaired.load();
         summary.promptTokens = stats.promptTokens.load();

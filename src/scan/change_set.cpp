@@ -10,7 +10,6 @@
 #include <git2.h>
 #include <unistd.h>
 
-#include "base/setting_error.h"
 #include "scan/libgit2_library.h"
 
 namespace fs = std::filesystem;
@@ -271,39 +270,6 @@ std::string_view trimmed(std::string_view pathBelow) {
 }
 
 }  // namespace
-
-std::string_view filterModeName(FilterMode mode) {
-    switch (mode) {
-        case FilterMode::Added:
-            return "added";
-        case FilterMode::DiffContext:
-            return "diff_context";
-        case FilterMode::File:
-            return "file";
-        case FilterMode::NoFilter:
-            break;
-    }
-    return "nofilter";
-}
-
-FilterMode parseFilterMode(const std::string& value, const std::string& base) {
-    if (value.empty()) {
-        return base.empty() ? FilterMode::NoFilter : FilterMode::Added;
-    }
-    for (FilterMode mode :
-         {FilterMode::Added, FilterMode::DiffContext, FilterMode::File, FilterMode::NoFilter}) {
-        if (value != filterModeName(mode)) {
-            continue;
-        }
-        if (mode != FilterMode::NoFilter && base.empty()) {
-            throw SettingError("Invalid REVIEW_FILTER: '" + value +
-                               "' needs REVIEW_BASE (without it only nofilter applies)");
-        }
-        return mode;
-    }
-    throw SettingError("Invalid REVIEW_FILTER: '" + value +
-                       "' (expected added, diff_context, file or nofilter)");
-}
 
 ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision) {
     ensureLibgit2();

@@ -11,21 +11,7 @@
 #include <utility>
 #include <vector>
 
-// Which issues of a review count in the outputs that judge a change (REVIEW_FILTER).
-enum class FilterMode {
-    Added,        // on an added or changed line
-    DiffContext,  // within a hunk of the diff with 3 lines of context
-    File,         // anywhere in a changed file
-    NoFilter,     // every issue
-};
-
-// "added", "diff_context", "file" or "nofilter".
-std::string_view filterModeName(FilterMode mode);
-
-// REVIEW_FILTER's value against REVIEW_BASE's: empty means `added` with a base and `nofilter`
-// without. Throws SettingError for an unknown mode, and for any mode but `nofilter` without a
-// base.
-FilterMode parseFilterMode(const std::string& value, const std::string& base);
+#include "scan/filter_mode.h"
 
 // Why a change set cannot be made; what() is one line that names the revision.
 class ChangeSetError : public std::runtime_error {

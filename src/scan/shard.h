@@ -14,11 +14,6 @@ struct Shard {
 
 inline constexpr int kMaxShardCount = 1000;
 
-// The shard named by a REVIEW_SHARD value "i/n" (digits only, 1 <= i <= n <= 1000); nothing for
-// the empty value. Throws SettingError (base/setting_error.h) "Invalid REVIEW_SHARD: '<value>' (expected
-// i/n with 1 <= i <= n <= 1000)" otherwise.
-std::optional<Shard> parseShard(const std::string& value);
-
 // Whether a file belongs to `shard`, decided by a fixed hash of its path below the reviewed
 // folder alone, so that every machine and every run of any version assigns it the same way.
 // Every path falls into exactly one shard of a given count.

@@ -17,6 +17,7 @@
 #include "app/report_delivery.h"
 #include "report/markdown_summary.h"
 #include "report/sarif_writer.h"
+#include "support/report_feed.h"
 #include "support/report_oracle.h"
 #include "support/temp_dir.h"
 
@@ -122,10 +123,10 @@ TEST(FailedWrite, LeavesNoTemporaryAndNoPartialOutputWhereverItFails) {
             const ChildRun run = runWithFileSizeLimit(limit, [&] {
                 const std::unique_ptr<ReportSink> sink = output.make(folder, target.string());
                 for (const json& entry : report) {
-                    sink->add({entry, {}});
+                    sink->add({entry, {}, feed::outcomeOf(entry)});
                 }
                 sink->finish(RunSummary{});
-                return sink->exitStatus();
+                return exitCode(sink->exitStatus());
             });
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, std::string("Failed to write ") + output.what + " '" +
@@ -139,10 +140,10 @@ TEST(FailedWrite, LeavesNoTemporaryAndNoPartialOutputWhereverItFails) {
         const ChildRun run = runWithFileSizeLimit(fullSize, [&] {
             const std::unique_ptr<ReportSink> sink = output.make(folder, target.string());
             for (const json& entry : report) {
-                sink->add({entry, {}});
+                sink->add({entry, {}, feed::outcomeOf(entry)});
             }
             sink->finish(RunSummary{});
-            return sink->exitStatus();
+            return exitCode(sink->exitStatus());
         });
         EXPECT_EQ(run.status, 0) << output.what << ": " << run.err;
         EXPECT_EQ(readWholeFile(target), output.expected(report, folder)) << output.what;

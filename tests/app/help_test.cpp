@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/arguments.h"
+#include "app/setting_table.h"
 #include "app/settings.h"
 #include "app/version.h"
 
@@ -162,7 +163,7 @@ TEST(HelpText, ListsEverySettingWithItsDefault) {
     EXPECT_TRUE(helpText().ends_with(".\n"));
     // What --help lists is what the command line accepts.
     for (const auto& [name, value] : listed) {
-        EXPECT_NE(std::find(kSettingNames.begin(), kSettingNames.end(), name), kSettingNames.end())
+        EXPECT_NE(findSetting(name), nullptr)
             << name << " is listed by --help but refused as an argument";
     }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_child.h"
 
@@ -31,7 +32,7 @@ Delivery deliverToFolder(const json& report, const std::string& folder) {
     Delivery result;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    result.status = deliverReport(report, folder, "", "");
+    result.status = feed::deliver(report, folder, "", "");
     result.out = testing::internal::GetCapturedStdout();
     result.err = testing::internal::GetCapturedStderr();
     return result;
@@ -173,7 +174,7 @@ TEST(ReportFile, ReadOnlyFolderFailsAndKeepsTheEarlierReport) {
             std::cerr << dir.path() << " stays writable for this user\n";
             return kUnprivilegedSkip;
         }
-        return deliverReport(json::array({{{"file", "./x.cpp"}}}), dir.str(), "", "");
+        return feed::deliver(json::array({{{"file", "./x.cpp"}}}), dir.str(), "", "");
     });
 
     if (child.skipped) {
@@ -253,7 +254,9 @@ TEST(ReportFile, LargeReportIsSerialisedExactlyAsOneDump) {
                               {"result", result}});
         }
         SCOPED_TRACE(count);
-        EXPECT_EQ(serializeReportFile(report),
+        const TempDir dir;
+        ASSERT_EQ(deliverToFolder(report, dir.str()).status, 0);
+        EXPECT_EQ(readWholeFile(dir.path() / "analysis_report.json"),
                   report.dump(4, ' ', false, json::error_handler_t::replace));
     }
 }

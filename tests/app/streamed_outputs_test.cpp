@@ -1,6 +1,7 @@
-// The outputs written entry by entry as the run goes must be, byte for byte, what the writers of
-// the whole report produce for the same entries (kept in tests/support/report_oracle as they
-// were), whatever the number of entries and of workers.
+// The outputs written entry by entry as the run goes (the writers of views fed through one
+// SharedViews, as a run feeds them) must be, byte for byte, what the writers of the whole report
+// produce for the same entries (kept in tests/support/report_oracle as they were), whatever the
+// number of entries and of workers.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -17,9 +18,11 @@
 #include "cache/stat_index.h"
 #include "report/markdown_summary.h"
 #include "report/sarif_writer.h"
+#include "report/viewing_sink.h"
 #include "review/code_analyzer.h"
 #include "scan/source_file.h"
 #include "support/loopback_server.h"
+#include "support/recorded_events.h"
 #include "support/report_oracle.h"
 #include "support/temp_dir.h"
 
@@ -117,14 +120,15 @@ TEST(StreamedOutputs, MatchTheWholeReportWritersByteForByte) {
 
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
-            analyzer.reviewFolder(
-                folder, {&collector, reportFile.get(), uploadBody.get(), &sarif, &markdown});
+            // The writers of views behind one SharedViews, as a run feeds them.
+            SharedViews views({}, {&sarif, &markdown});
+            analyzer.reviewFolder(folder, {&collector, reportFile.get(), uploadBody.get(), &views});
             const RunSummary summary = RunSummary::of(stats, 1234);
             for (ReportSink* sink :
                  {reportFile.get(), uploadBody.get(), static_cast<ReportSink*>(&sarif),
                   static_cast<ReportSink*>(&markdown)}) {
                 sink->finish(summary);
-                EXPECT_EQ(sink->exitStatus(), 0);
+                EXPECT_EQ(sink->exitStatus(), ExitStatus::Success);
             }
             testing::internal::GetCapturedStdout();
             testing::internal::GetCapturedStderr();
@@ -205,6 +209,8 @@ TEST(StreamedOutputs, TrustedStatsLeaveEveryByteAsReadingEveryFileDoes) {
                 options.stats = &stats;
                 options.maxFileBytes = 64;
                 options.statIndex = index ? &*index : nullptr;
+                RecordedEvents events;
+                options.events = &events;
                 CodeAnalyzer analyzer(ai, cache, "model", options);
                 const std::string markdownPath = (tree.path() / "summary.md").string();
                 const auto reportFile = makeReportDelivery(folder, "", "");
@@ -234,10 +240,12 @@ TEST(StreamedOutputs, TrustedStatsLeaveEveryByteAsReadingEveryFileDoes) {
                      {reportFile.get(), uploadBody.get(), static_cast<ReportSink*>(&markdown)}) {
                     sink->finish(summary);
                 }
-                outputs.out = testing::internal::GetCapturedStdout();
+                testing::internal::GetCapturedStdout();
                 testing::internal::GetCapturedStderr();
-                // The elapsed time is the one line that may differ.
-                outputs.out.erase(outputs.out.find("Analyzing took: "));
+                // What the run said, in order (with one worker): the same whether read or trusted.
+                for (const std::string& line : events.lines()) {
+                    outputs.out += line + "\n";
+                }
                 for (const json& entry : report) {
                     outputs.errors += entry.at("result").contains("error") ? 1 : 0;
                 }

@@ -6,6 +6,7 @@
 
 #include "app/report_delivery.h"
 #include "support/loopback_server.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ class UploadTest : public testing::Test {
         Delivery result;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        result.status = deliverReport(report, folder, url, token);
+        result.status = feed::deliver(report, folder, url, token);
         result.out = testing::internal::GetCapturedStdout();
         result.err = testing::internal::GetCapturedStderr();
         return result;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/setting_values.h"
 #include "app/settings.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "app/arguments.h"
 #include "app/help.h"
+#include "app/setting_table.h"
 #include "app/version.h"
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
@@ -133,7 +134,7 @@ TEST_F(Installed, ManualPageRendersWithoutWarningsAndListsEverySetting) {
         EXPECT_NE(man.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
     }
     const std::set<std::string> helpSettings = settingLines(std::string(helpText()), "  ");
-    EXPECT_EQ(helpSettings.size(), kSettingNames.size());
+    EXPECT_EQ(helpSettings.size(), settingTable().size());
     EXPECT_EQ(settingLines(man.out, "       "), helpSettings);
     EXPECT_NE(man.out.find(std::string("Print \"reviewer ") + kReviewerVersion + "\""),
               std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -159,6 +160,68 @@ TEST(RefusalStop, AnEndpointThatKeepsFailingIsAskedTwentyTimes) {
         EXPECT_EQ(err[0], "20 model requests in a row failed; no further file is sent. The last: " +
                               failed.substr(std::string("API Error: ").size()));
     }
+}
+
+// Held back after the refusal is "not sent" with its reason in every output that counts the files,
+// apart from the one file that was sent and failed; the report's entries keep their text.
+TEST(RefusalStop, FilesHeldBackAreShownAsNotSentWithTheReason) {
+    Workspace project;
+    writeSources(project, 5);
+    project.write("big.cpp", std::string(60000, 'x'));
+    const std::string body = errorBody("invalid_api_key");
+    loopback::Server model{
+        [&](const loopback::Request&) { return loopback::Reply::json(401, body); }};
+    RunConfig config = project.config(model);
+    const std::string markdownPath = (project.root().path() / "summary.md").string();
+    const std::string htmlPath = (project.root().path() / "review.html").string();
+    const std::string sarifPath = (project.root().path() / "review.sarif").string();
+    config.env["REVIEW_MARKDOWN"] = markdownPath;
+    config.env["REVIEW_HTML"] = htmlPath;
+    config.env["REVIEW_SARIF"] = sarifPath;
+    const ChildResult result = runReviewer(config);
+    expectHygienic(result, config);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(model.requestCount(), 1u);
+    EXPECT_EQ(errorCounts(requireReport(project.folder())),
+              (std::map<std::string, std::size_t>{
+                  {"API Error: API error:  - " + body, 1},
+                  {notSentFor(401), 4},
+                  {"File too large for analysis: " + project.pathOf("big.cpp"), 1}}));
+
+    const auto occurrences = [](const std::string& text, const std::string& what) {
+        std::size_t count = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + what.size())) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string markdown = readWholeFile(markdownPath);
+    for (const char* row :
+         {"| Failed | 1 |\n", "| Not sent (too large, empty or unreadable) | 1 |\n",
+          "| Not sent (held back: the model requests had stopped) | 4 |\n"}) {
+        EXPECT_NE(markdown.find(row), std::string::npos) << row << markdown;
+    }
+    EXPECT_EQ(occurrences(markdown, " | not sent | " + notSentFor(401) + " |\n"), 4u) << markdown;
+    EXPECT_EQ(occurrences(markdown, " | failed | "), 1u) << markdown;
+
+    const std::string html = readWholeFile(htmlPath);
+    EXPECT_NE(html.find("<tr><th scope=\"row\">Failed</th><td>1</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<tr><th scope=\"row\">Not sent (held back: the model requests had "
+                        "stopped)</th><td>4</td></tr>"),
+              std::string::npos);
+    EXPECT_EQ(occurrences(html, "not sent</span></td><td class=\"reason\">" + notSentFor(401)), 4u);
+    EXPECT_EQ(occurrences(html, "<span class=\"outcome failed\">"), 1u);
+
+    const json sarif = json::parse(readWholeFile(sarifPath));
+    std::map<std::string, std::size_t> notified;
+    for (const json& note : sarif["runs"][0]["invocations"][0]["toolExecutionNotifications"]) {
+        ++notified[note["descriptor"]["id"].get<std::string>()];
+    }
+    EXPECT_EQ(notified,
+              (std::map<std::string, std::size_t>{
+                  {"review/failed", 1}, {"review/held-back", 4}, {"review/not-sent", 1}}));
+    EXPECT_EQ(sarif["runs"][0]["tool"]["driver"]["notifications"][2]["id"], "review/held-back");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "report/text_escape.h"
 #include "report_fixture.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,10 +24,10 @@ json codeQualityOf(const std::vector<std::pair<json, std::string>>& entries,
     const std::string path = (dir.path() / "gl-code-quality-report.json").string();
     CodeQualitySink sink(path, ".", folderInRepository);
     for (const auto& [entry, content] : entries) {
-        sink.add({entry, content});
+        sink.add({entry, content, feed::outcomeOf(entry)});
     }
     sink.finish({});
-    EXPECT_EQ(sink.exitStatus(), 0);
+    EXPECT_EQ(sink.exitStatus(), ExitStatus::Success);
     return json::parse(readWholeFile(path));
 }
 
@@ -131,7 +132,7 @@ TEST(CodeQualityReport, RunWithoutIssuesIsAnEmptyArray) {
     const TempDir dir;
     const std::string path = (dir.path() / "cq.json").string();
     CodeQualitySink sink(path, ".", "");
-    sink.add({review("./a.cpp", json::array()), ""});
+    sink.add({review("./a.cpp", json::array()), "", FileOutcome::Reviewed});
     sink.finish({});
     EXPECT_EQ(readWholeFile(path), "[]\n");
 }
@@ -140,11 +141,11 @@ TEST(CodeQualityReport, UnwritablePathGivesOneLineAndStatusOne) {
     const TempDir dir;
     const std::string path = (dir.path() / "missing" / "cq.json").string();
     CodeQualitySink sink(path, ".", "");
-    sink.add({fixtureReport()[0], ""});
+    sink.add({fixtureReport()[0], "", feed::outcomeOf(fixtureReport()[0])});
     testing::internal::CaptureStderr();
     sink.finish({});
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(sink.exitStatus(), 1);
+    EXPECT_EQ(sink.exitStatus(), ExitStatus::Failure);
     EXPECT_EQ(err,
               "Failed to write Code Quality report '" + path + "': No such file or directory\n");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/report_feed.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -11,7 +13,7 @@ using json = nlohmann::json;
 // Hands the plan the entry of `path` as the run does once the file's result is final.
 void finishEntry(DryRunPlan& plan, const std::string& path, json result = json::object()) {
     const json entry = {{"file", path}, {"language", 0}, {"result", std::move(result)}};
-    plan.add(ReviewedFile{entry, {}});
+    plan.add(ReviewedFile{entry, {}, feed::outcomeOf(entry)});
 }
 
 TEST(DryRunReportTest, ListsTheLargestFilesOfManyAndCountsTheRest) {

@@ -9,6 +9,7 @@
 
 #include "report/text_escape.h"
 #include "report_fixture.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -54,15 +55,15 @@ Page writePage(const std::vector<Entry>& entries, HtmlPageOptions options = {},
                const RunSummary& summary = fixtureSummary()) {
     const TempDir dir;
     const fs::path path = dir.path() / "review.html";
-    HtmlPage page(path.string(), std::move(options));
+    HtmlPageSink page(path.string(), std::move(options));
     for (const Entry& entry : entries) {
-        page.add(ReviewedFile{entry.entry, entry.content});
+        page.add(ReviewedFile{entry.entry, entry.content, feed::outcomeOf(entry.entry)});
     }
     testing::internal::CaptureStderr();
     page.finish(summary);
     Page written;
     written.err = testing::internal::GetCapturedStderr();
-    written.status = page.exitStatus();
+    written.status = exitCode(page.exitStatus());
     if (fs::exists(path)) {
         written.html = readWholeFile(path);
     }
@@ -256,27 +257,15 @@ TEST(HtmlPageTest, CountsTheRunAndListsFilesWorstFirst) {
     EXPECT_NE(page.html.find("'; script-src 'sha256-"), std::string::npos);
 }
 
-TEST(HtmlPageTest, ShowsOnlyTheIssuesThatCount) {
-    HtmlPageOptions options;
-    options.issueCounts = [](const IssueView& issue) { return issue.severity != Severity::Low; };
-    const Page page = writePage(
-        {{review("./a.cpp", json::array({issue("low", 1, "quiet"), issue("high", 1, "loud")})),
-          "x\n"}},
-        options);
-    EXPECT_EQ(page.html.find("quiet"), std::string::npos);
-    EXPECT_NE(page.html.find("loud"), std::string::npos);
-    EXPECT_NE(page.html.find("data-shown=\"all\">1<"), std::string::npos);
-}
-
 TEST(HtmlPageTest, AFailureNamesTheFileAndGivesStatusOne) {
     const TempDir dir;
     const std::string path = (dir.path() / "missing" / "review.html").string();
-    HtmlPage page(path, {});
+    HtmlPageSink page(path, {});
     page.add(ReviewedFile{review("./a.cpp", json::array()), "x\n"});
     testing::internal::CaptureStderr();
     page.finish(fixtureSummary());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(page.exitStatus(), 1);
+    EXPECT_EQ(page.exitStatus(), ExitStatus::Failure);
     EXPECT_EQ(err, "Failed to write HTML page '" + path + "': No such file or directory\n");
 }
 
@@ -284,7 +273,7 @@ TEST(HtmlPageTest, WithoutFinishNothingIsWritten) {
     const TempDir dir;
     const fs::path path = dir.path() / "review.html";
     {
-        HtmlPage page(path.string(), {});
+        HtmlPageSink page(path.string(), {});
         page.add(ReviewedFile{review("./a.cpp", json::array()), "x\n"});
     }
     EXPECT_FALSE(fs::exists(path));

@@ -3,16 +3,22 @@
 
 #include "report/issue_filter.h"
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "report/html_page.h"
 #include "report/markdown_summary.h"
 #include "report/severity.h"
+#include "report/severity_gate.h"
 #include "support/git_repo.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,20 +67,26 @@ TEST_F(IssueFilterTest, EachModeNarrowsTheCountsOfTheWritersAndTheGate) {
         {FilterMode::NoFilter, 10},
     };
     const json issues = report();
-    EXPECT_EQ(countIssues(issues).total(), 10u);
+    EXPECT_EQ(feed::tally(issues).countedIssues().total(), 10u);
     for (const auto& each : cases) {
         SCOPED_TRACE(std::string(filterModeName(each.mode)));
         const IssueFilter filter(changes, each.mode, folder());
-        EXPECT_EQ(countIssues(issues, filter).total(), each.counted);
-        EXPECT_EQ(countGateIssues(issues, Severity::Low, filter), each.counted);
+        const RunTally tally = feed::tally(issues, filter);
+        EXPECT_EQ(tally.issues().total(), 10u);
+        EXPECT_EQ(tally.countedIssues().total(), each.counted);
+        EXPECT_EQ(countGateIssues(tally.countedIssues(), Severity::Low), each.counted);
         std::ostringstream err;
-        EXPECT_EQ(applySeverityGate(issues, Severity::High, err, filter), 2);
+        EXPECT_EQ(applySeverityGate(tally.countedIssues(), Severity::High, err),
+                  ExitStatus::GateTripped);
         EXPECT_EQ(err.str(), "Severity gate: " + std::to_string(each.counted) +
                                  " issues of severity high or worse (REVIEW_FAIL_ON=high)\n");
         EXPECT_EQ(filter.leavesOut(), each.mode != FilterMode::NoFilter);
     }
     // Without a change set nothing is left out, whatever the mode.
-    EXPECT_EQ(countIssues(issues, IssueFilter(nullptr, FilterMode::Added, folder())).total(), 10u);
+    EXPECT_EQ(feed::tally(issues, IssueFilter(nullptr, FilterMode::Added, folder()))
+                  .countedIssues()
+                  .total(),
+              10u);
 }
 
 TEST_F(IssueFilterTest, TheLineLeftOutSaysHowManyCountedAndWhere) {
@@ -95,15 +107,25 @@ TEST_F(IssueFilterTest, TheMarkdownSummaryNamesTheBaseAndTheMergeBase) {
     const std::string mergeBase = repo.git({"rev-parse", "main"}).substr(0, 40);
     const IssueFilter filter(changes, FilterMode::Added, folder());
     const std::string summary =
-        markdownSummary(report(), folder(), RunSummary{}, kMarkdownSummaryLimit, filter);
+        feed::markdownSummary(report(), folder(), RunSummary{}, kMarkdownSummaryLimit, filter);
     EXPECT_NE(summary.find("Changes against main (merge base " + mergeBase +
                            "); counted: the issues on added or changed lines "
                            "(REVIEW_FILTER=added)\n"),
               std::string::npos)
         << summary;
     EXPECT_NE(summary.find("| High | 5 |"), std::string::npos) << summary;
-    EXPECT_EQ(markdownSummary(report(), folder(), RunSummary{}).find("Changes against"),
+    EXPECT_EQ(feed::markdownSummary(report(), folder(), RunSummary{}).find("Changes against"),
               std::string::npos);
+}
+
+TEST_F(IssueFilterTest, TheHtmlPageShowsOnlyTheIssuesThatCount) {
+    const fs::path path = dir.path() / "review.html";
+    HtmlPageSink page(path.string(), {folder(), IssueFilter(changes, FilterMode::Added, folder())});
+    feed::report(report(), {&page});
+    page.finish(RunSummary{});
+    ASSERT_EQ(page.exitStatus(), ExitStatus::Success);
+    const std::string html = readWholeFile(path);
+    EXPECT_NE(html.find("data-shown=\"all\">5<"), std::string::npos);
 }
 
 }  // namespace

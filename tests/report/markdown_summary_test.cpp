@@ -9,6 +9,7 @@
 #include "report/text_escape.h"
 #include "report_fixture.h"
 #include "support/child_process.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST(MarkdownSummaryTest, OneHugeTextLeavesRoomForEveryOtherIssue) {
                                {"suggested_fix", i == 0 ? huge : "fix"}}}}}}});
     }
     report.push_back({{"file", "./failed.c"}, {"result", {{"error", "API Error: " + huge}}}});
-    const std::string text = markdownSummary(report, ".", RunSummary{});
+    const std::string text = feed::markdownSummary(report, ".", RunSummary{});
     EXPECT_EQ(text.find("not shown"), std::string::npos);
     EXPECT_EQ(occurrences(text, "| high | "), 2 * 21u);  // in the table and in the sections
     EXPECT_EQ(occurrences(text, "<details>"), 21u);
@@ -174,7 +175,7 @@ TEST(MarkdownSummaryTest, OneHugeTextLeavesRoomForEveryOtherIssue) {
 }
 
 TEST(MarkdownSummaryTest, CountsTokensAndSeverities) {
-    const std::string text = markdownSummary(fixtureReport(), ".", fixtureSummary());
+    const std::string text = feed::markdownSummary(fixtureReport(), ".", fixtureSummary());
     for (const char* row :
          {"| Found | 6 |", "| Reviewed by the model | 2 |", "| From the cache | 1 |",
           "| Failed | 1 |", "| Not sent (too large, empty or unreadable) | 2 |", "| Critical | 1 |",
@@ -187,24 +188,24 @@ TEST(MarkdownSummaryTest, CountsTokensAndSeverities) {
 
     RunSummary withoutUsage = fixtureSummary();
     withoutUsage.sawUsage = false;
-    EXPECT_EQ(markdownSummary(fixtureReport(), ".", withoutUsage).find("Tokens"),
+    EXPECT_EQ(feed::markdownSummary(fixtureReport(), ".", withoutUsage).find("Tokens"),
               std::string::npos);
     EXPECT_EQ(text.find("Parts of files"), std::string::npos) << "no file was reviewed in parts";
     RunSummary withParts = fixtureSummary();
     withParts.partsSent = 12;
-    EXPECT_NE(markdownSummary(fixtureReport(), ".", withParts)
+    EXPECT_NE(feed::markdownSummary(fixtureReport(), ".", withParts)
                   .find("\nParts of files over the size limit sent to the model: 12\n\n"),
               std::string::npos);
     EXPECT_EQ(text.find("second turn"), std::string::npos) << "no answer needed one";
     RunSummary withRepairs = fixtureSummary();
     withRepairs.repaired = 3;
-    EXPECT_NE(markdownSummary(fixtureReport(), ".", withRepairs)
+    EXPECT_NE(feed::markdownSummary(fixtureReport(), ".", withRepairs)
                   .find("\n3 reviews needed a second turn\n\n"),
               std::string::npos);
 }
 
 TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {
-    const std::string text = markdownSummary(fixtureReport(), ".", fixtureSummary());
+    const std::string text = feed::markdownSummary(fixtureReport(), ".", fixtureSummary());
     const std::string file = markdownText(kFixtureSpacedFile);
     const std::size_t critical =
         text.find("| critical | " + file + ":12 | " + markdownTextWithCode(kHostileDescription) +
@@ -226,9 +227,9 @@ TEST(MarkdownSummaryTest, ListsSevereIssuesFailuresAndOneSectionPerReview) {
     EXPECT_NE(text.find("<summary>./src/odd.php: 0 issues</summary>"), std::string::npos);
 
     const json clean = json::array({{{"file", "./a.c"}, {"result", {{"summary", "fine"}}}}});
-    EXPECT_NE(
-        markdownSummary(clean, ".", RunSummary{}).find("### Critical and high issues\n\nNone.\n"),
-        std::string::npos);
+    EXPECT_NE(feed::markdownSummary(clean, ".", RunSummary{})
+                  .find("### Critical and high issues\n\nNone.\n"),
+              std::string::npos);
 }
 
 TEST(MarkdownSummaryTest, FilesWithoutAReviewGiveTheirSizeAndReason) {
@@ -246,7 +247,7 @@ TEST(MarkdownSummaryTest, FilesWithoutAReviewGiveTheirSizeAndReason) {
         {{"file", empty},
          {"result", {{"error", "Could not read file or file is empty: " + empty}}}},
     });
-    const std::string text = markdownSummary(report, dir.str(), RunSummary{});
+    const std::string text = feed::markdownSummary(report, dir.str(), RunSummary{});
     EXPECT_NE(text.find("| File | Size | Outcome | Reason |\n|:--|--:|:--|:--|\n"),
               std::string::npos)
         << text;
@@ -254,7 +255,7 @@ TEST(MarkdownSummaryTest, FilesWithoutAReviewGiveTheirSizeAndReason) {
          {"| " + markdownText(big) + " | 50001 bytes | not sent | " +
               markdownText("File too large for analysis: " + big) + " |\n",
           "| " + markdownText(one) +
-              " | 1 byte | failed | API Error: not sent: the model endpoint answered HTTP 401 to "
+              " | 1 byte | not sent | API Error: not sent: the model endpoint answered HTTP 401 to "
               "an earlier request |\n",
           "| " + markdownText(empty) + " | 0 bytes | not sent | " +
               markdownText("Could not read file or file is empty: " + empty) + " |\n"}) {
@@ -263,7 +264,7 @@ TEST(MarkdownSummaryTest, FilesWithoutAReviewGiveTheirSizeAndReason) {
 }
 
 TEST(MarkdownSummaryTest, EveryTableRowKeepsItsCellsAndNoRawMarkupSurvives) {
-    const std::string text = markdownSummary(fixtureReport(), ".", fixtureSummary());
+    const std::string text = feed::markdownSummary(fixtureReport(), ".", fixtureSummary());
     EXPECT_EQ(validUtf8(text), text);
     EXPECT_EQ(text.find('`'), std::string::npos);
     // Each table's rows have as many cell separators as its head.
@@ -291,7 +292,7 @@ TEST(MarkdownSummaryTest, EveryTableRowKeepsItsCellsAndNoRawMarkupSurvives) {
 
 TEST(MarkdownSummaryTest, RendersAsIntendedOnGitHub) {
     const std::optional<std::string> html =
-        renderedHtml(markdownSummary(fixtureReport(), ".", fixtureSummary()));
+        renderedHtml(feed::markdownSummary(fixtureReport(), ".", fixtureSummary()));
     if (!html) {
         GTEST_SKIP() << "cmark-gfm is not installed";
     }
@@ -338,7 +339,7 @@ TEST(MarkdownSummaryTest, StaysWithinItsSizeAndSaysWhatItLeftOut) {
     summary.fromModel = 1000;
     summary.failed = 1;
 
-    const std::string text = markdownSummary(report, ".", summary);
+    const std::string text = feed::markdownSummary(report, ".", summary);
     EXPECT_LE(text.size(), kMarkdownSummaryLimit);
     EXPECT_NE(text.find("| Found | 1001 |"), std::string::npos);
     EXPECT_NE(text.find("| Critical | 1000 |"), std::string::npos);
@@ -352,9 +353,9 @@ TEST(MarkdownSummaryTest, StaysWithinItsSizeAndSaysWhatItLeftOut) {
     EXPECT_TRUE(text.ends_with("(the JSON report has them all).\n"));
 
     // A limit just below the full size: the sections that do not fit are counted.
-    const std::string full = markdownSummary(fixtureReport(), ".", fixtureSummary());
+    const std::string full = feed::markdownSummary(fixtureReport(), ".", fixtureSummary());
     const std::string cut =
-        markdownSummary(fixtureReport(), ".", fixtureSummary(), full.size() - 1);
+        feed::markdownSummary(fixtureReport(), ".", fixtureSummary(), full.size() - 1);
     EXPECT_LE(cut.size(), full.size() - 1);
     const std::size_t shown = occurrences(cut, "<details>");
     EXPECT_LT(shown, 3u);

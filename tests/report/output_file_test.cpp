@@ -23,7 +23,7 @@ struct Outcome {
 Outcome write(const std::string& path, const std::string& text) {
     testing::internal::CaptureStderr();
     Outcome outcome;
-    outcome.status = writeOutputFile(path, text, "SARIF log");
+    outcome.status = exitCode(writeOutputFile(path, text, "SARIF log"));
     outcome.err = testing::internal::GetCapturedStderr();
     return outcome;
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/report_feed.h"
+
 #include "report_fixture.h"
 #include "support/loopback_server.h"
 #include "support/scoped_env.h"
@@ -155,12 +157,12 @@ TEST_F(ProgressLineTest, FinishClearsTheLineAndPrintsOneSummaryLine) {
     advance(600ms);
     line.tick();
     output();
-    line.finish(fixtureReport(), fixtureSummary());
+    line.finish(feed::tally(fixtureReport()).issues(), fixtureSummary());
     EXPECT_EQ(output(), std::string(kClear) +
                             "2 reviewed by the model, 1 from the cache, 1 failed, 2 not sent; 9 "
                             "issues: 1 critical, 1 high, 1 medium, 3 low, 3 unknown; 12.3 s; "
                             "1545 tokens\n");
-    line.finish(fixtureReport(), fixtureSummary());
+    line.finish(feed::tally(fixtureReport()).issues(), fixtureSummary());
     line.tick();
     EXPECT_EQ(output(), "");
 }
@@ -169,35 +171,43 @@ TEST_F(ProgressLineTest, TheSummaryLeavesOutWhatTheRunDidNotHave) {
     RunSummary summary;
     summary.fromModel = 1;
     summary.elapsedMilliseconds = 260;
-    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 0 failed, 0 not sent; 0 issues: 0 "
               "critical, 0 high, 0 medium, 0 low; 0.3 s");
     summary.failed = 2;
-    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, true),
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, true),
               "\x1B[32m1 reviewed by the model\x1B[0m, 0 from the cache, \x1B[31m2 failed\x1B[0m, "
               "0 not sent; 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
     summary.partsSent = 1;
-    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
               "files sent); 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
     summary.repaired = 1;
-    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
               "files sent); 1 review needed a second turn; 0 issues: 0 critical, 0 high, 0 "
               "medium, 0 low; 0.3 s");
     summary.partsSent = 0;
     summary.repaired = 0;
     summary.budget = BudgetUse{3, 3, 0, std::nullopt};
-    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent; 0 issues: 0 "
               "critical, 0 high, 0 medium, 0 low; 0.3 s; budget: 3 of 3 requests");
     summary.sawUsage = true;
     summary.totalTokens = 10400;
     summary.budget = BudgetUse{11, std::nullopt, 10400, 10000};
-    EXPECT_EQ(ProgressLine::summaryText(json::array(), summary, false),
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent; 0 issues: 0 "
               "critical, 0 high, 0 medium, 0 low; 0.3 s; 10400 tokens; budget: 10400 of 10000 "
               "tokens");
+    summary.budget.reset();
+    summary.sawUsage = false;
+    // Files held back after the model requests stopped were never sent either.
+    summary.notSent = 1;
+    summary.heldBack = 3;
+    EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
+              "1 reviewed by the model, 0 from the cache, 2 failed, 4 not sent; 0 issues: 0 "
+              "critical, 0 high, 0 medium, 0 low; 0.3 s");
 }
 
 TEST_F(ProgressLineTest, ALineWrittenAboveClearsAndRedrawsTheStatus) {
@@ -225,7 +235,7 @@ TEST_F(ProgressLineTest, NothingAtAllWhenNotASmartTerminal) {
         advance(5s);
         line.tick();
         line.writeLineAbove(out, "Analyzing: ./a.c");
-        line.finish(fixtureReport(), fixtureSummary());
+        line.finish(feed::tally(fixtureReport()).issues(), fixtureSummary());
     }
     EXPECT_EQ(out.str(), "Analyzing: ./a.c\n");
     EXPECT_EQ(output(), "");
@@ -328,7 +338,7 @@ TEST(TerminalTest, TheLineOnAPseudoTerminalIsCutToItsWidth) {
     line.tick();
     stats.done = 1;
     stats.fromModel = 1;
-    line.finish(json::array(), RunSummary::of(stats, 500));
+    line.finish(SeverityCounts{}, RunSummary::of(stats, 500));
 
     std::string seen;
     for (std::string chunk = drain(master, 2s); !chunk.empty(); chunk = drain(master, 200ms)) {

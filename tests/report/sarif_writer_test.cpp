@@ -12,6 +12,7 @@
 #include "report/text_escape.h"
 #include "report_fixture.h"
 #include "support/child_process.h"
+#include "support/report_feed.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,7 +21,8 @@ constexpr const char* kAbsoluteFolder = "/tmp/proj dir/.";
 constexpr const char* kRoot = "file:///tmp/proj%20dir/";
 
 json fixtureLog() {
-    return json::parse(sarifLog(fixtureReport(), ".", kAbsoluteFolder, fixtureSummary(), "1.0.0"));
+    return json::parse(
+        feed::sarifLog(fixtureReport(), ".", kAbsoluteFolder, fixtureSummary(), "1.0.0"));
 }
 
 const json& runOf(const json& log) {
@@ -168,8 +170,9 @@ TEST(SarifWriterTest, ARegionOnlyForALineWithinTheReviewedContent) {
     const json three = {{"file", "./three.c"}, {"result", {{"issues", issues}}}};
     const json unknown = {{"file", "./unknown.c"}, {"result", {{"issues", issues}}}};
     SarifSink sink("", ".", "/p", "1.0.0");
-    sink.add({three, "a\nb\nc"});
-    sink.add({unknown, ""});  // handed over without its content: every line is kept
+    sink.add({three, "a\nb\nc", FileOutcome::Reviewed});
+    sink.add({unknown, "",
+              FileOutcome::Reviewed});  // handed over without its content: every line is kept
     const json log = json::parse(sink.text(RunSummary{}));
     std::vector<std::string> regions;
     for (const json& result : runOf(log).at("results")) {
@@ -196,7 +199,7 @@ TEST(SarifWriterTest, LinesAreCountedAsEditorsShowThem) {
 TEST(SarifWriterTest, FingerprintsIgnoreTheLineButTellRepeatsApart) {
     const auto fingerprints = [](const json& report) {
         std::vector<std::string> all;
-        const json log = json::parse(sarifLog(report, ".", "/p", RunSummary{}, "1.0.0"));
+        const json log = json::parse(feed::sarifLog(report, ".", "/p", RunSummary{}, "1.0.0"));
         for (const json& result : runOf(log).at("results")) {
             all.push_back(result.at("partialFingerprints").at("reviewFingerprint/v1"));
         }
@@ -269,7 +272,7 @@ TEST(SarifWriterTest, ExecutionFailsOnlyWhenFilesWereFoundAndNoneReviewed) {
         summary.found = c.found;
         summary.fromModel = c.fromModel;
         summary.fromCache = c.fromCache;
-        const json log = json::parse(sarifLog(json::array(), ".", "/p", summary, "1.0.0"));
+        const json log = json::parse(feed::sarifLog(json::array(), ".", "/p", summary, "1.0.0"));
         EXPECT_EQ(runOf(log).at("invocations").at(0).at("executionSuccessful"), c.successful)
             << c.found << " found, " << c.fromModel << " from the model, " << c.fromCache
             << " cached";
@@ -281,7 +284,7 @@ TEST(SarifWriterTest, InvalidUtf8InANameGivesValidOutput) {
         {{{"file", "./bad\xFF.c"}, {"result", {{"error", "API Error: bad\xFF name"}}}},
          {{"file", "./ok.c"},
           {"result", {{"issues", {{{"severity", "low"}, {"description", "x\xC0\xAFy"}}}}}}}});
-    const std::string text = sarifLog(report, ".", "/p", RunSummary{}, "1.0.0");
+    const std::string text = feed::sarifLog(report, ".", "/p", RunSummary{}, "1.0.0");
     EXPECT_EQ(validUtf8(text), text);
     const json log = json::parse(text);
     const json& notification =
@@ -305,11 +308,12 @@ TEST(SarifValidatorTest, TheMultitoolFindsNoError) {
                       {"result", {{"error", "File too large for analysis: /abs/p/y.c"}}}}});
     const std::vector<std::string> logs = {
         dir.write("fixture.sarif",
-                  sarifLog(fixtureReport(), ".", kAbsoluteFolder, fixtureSummary(), "1.0.0"))
+                  feed::sarifLog(fixtureReport(), ".", kAbsoluteFolder, fixtureSummary(), "1.0.0"))
             .string(),
-        dir.write("failed.sarif", sarifLog(failures, "/abs/p", "/abs/p", nothingReviewed, "1.0.0"))
+        dir.write("failed.sarif",
+                  feed::sarifLog(failures, "/abs/p", "/abs/p", nothingReviewed, "1.0.0"))
             .string(),
-        dir.write("empty.sarif", sarifLog(json::array(), ".", "/p", RunSummary{}, "1.0.0"))
+        dir.write("empty.sarif", feed::sarifLog(json::array(), ".", "/p", RunSummary{}, "1.0.0"))
             .string(),
     };
     ChildOptions options;

@@ -1,4 +1,5 @@
 #include "report/severity.h"
+#include "report/severity_gate.h"
 
 #include <cstdlib>
 #include <optional>
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/report_feed.h"
+
+#include "app/setting_values.h"
 #include "app/settings.h"
 #include "report_fixture.h"
 #include "support/scoped_env.h"
@@ -44,30 +48,9 @@ TEST(SeverityTest, UnknownRanksWithMedium) {
     EXPECT_GT(gateRank(Severity::Medium), gateRank(Severity::Low));
 }
 
-TEST(SeverityTest, ParsesFailOnInAnyLetterCase) {
-    EXPECT_EQ(parseFailOn(""), std::nullopt);
-    EXPECT_EQ(parseFailOn("critical"), Severity::Critical);
-    EXPECT_EQ(parseFailOn("High"), Severity::High);
-    EXPECT_EQ(parseFailOn("MEDIUM"), Severity::Medium);
-    EXPECT_EQ(parseFailOn("lOw"), Severity::Low);
-}
-
-TEST(SeverityTest, RejectsAnyOtherFailOnNamingItAndTheValue) {
-    for (const char* value :
-         {"unknown", "none", " high", "high ", "hi", "error", "2", "high,low"}) {
-        try {
-            parseFailOn(value);
-            ADD_FAILURE() << "accepted '" << value << "'";
-        } catch (const SettingError& error) {
-            EXPECT_EQ(std::string(error.what()), std::string("Invalid REVIEW_FAIL_ON: '") + value +
-                                                     "' (expected critical, high, medium or low)");
-        }
-    }
-}
-
 TEST(SeverityTest, CountsTheIssuesOfReviewsOnly) {
     // critical 1, high 1, medium 1 (" Medium "), low 3, unknown 3 ("severe", missing, 3).
-    const SeverityCounts counts = countIssues(fixtureReport());
+    const SeverityCounts counts = feed::tally(fixtureReport()).issues();
     EXPECT_EQ(counts[Severity::Critical], 1u);
     EXPECT_EQ(counts[Severity::High], 1u);
     EXPECT_EQ(counts[Severity::Medium], 1u);
@@ -75,10 +58,10 @@ TEST(SeverityTest, CountsTheIssuesOfReviewsOnly) {
     EXPECT_EQ(counts[Severity::Unknown], 3u);
     EXPECT_EQ(counts.total(), 9u);
 
-    EXPECT_EQ(countGateIssues(fixtureReport(), Severity::Critical), 1u);
-    EXPECT_EQ(countGateIssues(fixtureReport(), Severity::High), 2u);
-    EXPECT_EQ(countGateIssues(fixtureReport(), Severity::Medium), 6u);
-    EXPECT_EQ(countGateIssues(fixtureReport(), Severity::Low), 9u);
+    EXPECT_EQ(countGateIssues(counts, Severity::Critical), 1u);
+    EXPECT_EQ(countGateIssues(counts, Severity::High), 2u);
+    EXPECT_EQ(countGateIssues(counts, Severity::Medium), 6u);
+    EXPECT_EQ(countGateIssues(counts, Severity::Low), 9u);
 }
 
 TEST(SeverityTest, CopesWithReportsThatHoldNoUsableIssue) {
@@ -94,7 +77,7 @@ TEST(SeverityTest, CopesWithReportsThatHoldNoUsableIssue) {
               {"result", {{"error", "API Error: x"}, {"issues", {{{"severity", "high"}}}}}}}}),
     };
     for (const json& report : reports) {
-        EXPECT_EQ(countIssues(report).total(), 0u) << report.dump();
+        EXPECT_EQ(feed::tally(report).issues().total(), 0u) << report.dump();
     }
 }
 
@@ -117,7 +100,8 @@ TEST(SeverityTest, GateFailsWithOneLineOnlyWhenAnIssueReachesTheThreshold) {
     };
     for (const auto& c : cases) {
         std::ostringstream err;
-        EXPECT_EQ(applySeverityGate(c.report, c.failOn, err), c.status);
+        EXPECT_EQ(exitCode(applySeverityGate(feed::tally(c.report).issues(), c.failOn, err)),
+                  c.status);
         EXPECT_EQ(err.str(), c.line);
     }
 }

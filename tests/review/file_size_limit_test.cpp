@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_client.h"
-#include "review/code_analyzer.h"
 #include "cache/analysis_cache.h"
+#include "review/code_analyzer.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "cache/analysis_cache.h"
 #include "review/code_analyzer.h"
 #include "support/loopback_server.h"
+#include "support/recorded_events.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_child.h"
 #include "support/working_directory.h"
@@ -31,6 +31,7 @@ struct Scan {
     std::string error;  // what() of the exception the scan threw
     std::string out;
     std::string err;
+    std::vector<std::string> events;
 };
 
 std::vector<std::string> filesOf(const json& report) {
@@ -60,16 +61,32 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// The scan's standard output for `report`, up to the elapsed-time line, which `out` must end
-// with.
-void expectProgressLines(const std::string& out, const std::string& folder, const json& report) {
-    std::string expected = "Scanning folder: " + folder + "...\n";
-    for (const json& entry : report) {
-        expected += "Analyzing: " + entry.at("file").get<std::string>() + "\n";
+// The scan's events for `report`: the scan, each file started and finished (its request
+// refused, as the model is out of reach) in walk order, the end-of-scan `notes`, the end; and
+// nothing printed.
+void expectEvents(const Scan& scan, const std::string& folder,
+                  const std::vector<std::string>& notes = {}) {
+    EXPECT_EQ(scan.out, "");
+    const std::vector<std::string>& events = scan.events;
+    ASSERT_EQ(events.size(), 2 + 2 * scan.report.size() + notes.size())
+        << testing::PrintToString(events);
+    EXPECT_EQ(events.front(), "scan " + folder);
+    for (std::size_t i = 0; i < scan.report.size(); ++i) {
+        const std::string file = scan.report[i].at("file").get<std::string>();
+        EXPECT_EQ(events[1 + 2 * i], "start " + file);
+        EXPECT_TRUE(events[2 + 2 * i].starts_with("finish " + file + " failed API Error: "))
+            << events[2 + 2 * i];
     }
-    ASSERT_TRUE(out.starts_with(expected)) << "expected:\n" << expected << "got:\n" << out;
-    const std::string rest = out.substr(expected.size());
-    EXPECT_TRUE(std::regex_match(rest, std::regex("Analyzing took: [0-9]+ ms\n"))) << rest;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(events[1 + 2 * scan.report.size() + i], "note " + notes[i]);
+    }
+    EXPECT_EQ(events.back(), "took");
+}
+
+AnalyzerOptions withEvents(RecordedEvents& events) {
+    AnalyzerOptions options;
+    options.events = &events;
+    return options;
 }
 
 class AnalyzerTest : public testing::Test {
@@ -77,7 +94,7 @@ class AnalyzerTest : public testing::Test {
     AnalyzerTest()
         : ai("test-key", closedPort.url("/v1/")),
           cache((cacheDir.path() / "cache.db").string()),
-          analyzer(ai, cache, "test-model") {}
+          analyzer(ai, cache, "test-model", withEvents(events)) {}
 
     // The folder under review; `tree` also holds what lies beside it.
     fs::path project() const { return tree.path() / "proj"; }
@@ -91,6 +108,7 @@ class AnalyzerTest : public testing::Test {
 
     Scan scan(const std::string& folder) {
         Scan result;
+        events.clear();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         try {
@@ -100,6 +118,7 @@ class AnalyzerTest : public testing::Test {
         }
         result.out = testing::internal::GetCapturedStdout();
         result.err = testing::internal::GetCapturedStderr();
+        result.events = events.lines();
         return result;
     }
 
@@ -108,6 +127,7 @@ class AnalyzerTest : public testing::Test {
     const loopback::ClosedPort closedPort;  // every review request fails at once
     AiClient ai;
     AnalysisCache cache;
+    RecordedEvents events;
     CodeAnalyzer analyzer;
 };
 
@@ -148,7 +168,7 @@ TEST_F(FolderScan, SkipsBuildAndVersionControlFoldersAndPassesOverOtherFiles) {
         EXPECT_EQ(fileResult.size(), 1u) << entry.dump();
         EXPECT_TRUE(fileResult.value("error", "").starts_with("API Error: ")) << entry.dump();
     }
-    expectProgressLines(result.out, folder, result.report);
+    expectEvents(result, folder);
     EXPECT_EQ(result.err, "");
 }
 
@@ -175,7 +195,7 @@ TEST_F(FolderScan, AnalysesSymbolicLinksToFilesInsideTheFolderOnly) {
         ASSERT_EQ(result.error, "");
         EXPECT_EQ(filesOf(result.report),
                   joined(folder + "/", {"absolute.h", "chain.cpp", "link.cpp", "real/a.cpp"}));
-        expectProgressLines(result.out, folder, result.report);
+        expectEvents(result, folder);
         std::vector<std::string> errLines = linesOf(result.err);
         std::sort(errLines.begin(), errLines.end());
         ASSERT_EQ(errLines.size(), 2u) << result.err;
@@ -208,7 +228,7 @@ TEST_F(FolderScan, FilePathsStartWithTheFolderArgumentAsGiven) {
 
         ASSERT_EQ(result.error, "");
         EXPECT_EQ(filesOf(result.report), joined(c.filePrefix, {"main.cpp", "src/util.h"}));
-        expectProgressLines(result.out, folder, result.report);
+        expectEvents(result, folder);
     }
 }
 
@@ -227,7 +247,7 @@ TEST_F(FolderScan, ReviewsAFolderWhosePathHasSkippedNamesButStillSkipsThemInside
         ASSERT_EQ(result.error, "");
         const std::string prefix = folder.ends_with("/") ? folder : folder + "/";
         EXPECT_EQ(filesOf(result.report), joined(prefix, {"main.cpp", "src/e.cpp"}));
-        expectProgressLines(result.out, folder, result.report);
+        expectEvents(result, folder);
     }
 }
 
@@ -243,6 +263,7 @@ TEST_F(FolderScan, RejectsAMissingFolderOrAFileBeforeScanning) {
         EXPECT_TRUE(result.report.is_null());
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.events.empty()) << testing::PrintToString(result.events);
     }
 }
 
@@ -251,13 +272,13 @@ TEST_F(FolderScan, FolderWithoutSourcesGivesAnEmptyReportAndBothLines) {
     const Scan empty = scan(projectString());
     ASSERT_EQ(empty.error, "");
     EXPECT_EQ(empty.report, json::array());
-    expectProgressLines(empty.out, projectString(), empty.report);
+    expectEvents(empty, projectString(), {"No source file to review in " + projectString()});
 
     addFiles({"notes.txt", "a.hh", "build/x.cpp", ".git/y.cpp"});
     const Scan noSources = scan(projectString());
     ASSERT_EQ(noSources.error, "");
     EXPECT_EQ(noSources.report, json::array());
-    expectProgressLines(noSources.out, projectString(), noSources.report);
+    expectEvents(noSources, projectString(), {"No source file to review in " + projectString()});
 }
 
 TEST_F(FolderScan, UnreadableSubdirectoryStopsTheScanWithTheFileSystemError) {
@@ -277,6 +298,9 @@ TEST_F(FolderScan, UnreadableSubdirectoryStopsTheScanWithTheFileSystemError) {
             analyzer.analyzeFolder(p.string());
         } catch (const fs::filesystem_error& error) {
             std::cerr << "filesystem_error " << error.code().value() << "\n";
+            for (const std::string& line : events.lines()) {
+                std::cout << line << "\n";
+            }
             return 0;
         }
         std::cerr << "the scan ended without an error\n";
@@ -288,7 +312,7 @@ TEST_F(FolderScan, UnreadableSubdirectoryStopsTheScanWithTheFileSystemError) {
     }
     EXPECT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(child.err, "filesystem_error " + std::to_string(EACCES) + "\n");
-    EXPECT_EQ(child.out, "Scanning folder: " + p.string() + "...\n");
+    EXPECT_EQ(child.out, "scan " + p.string() + "\n");
 }
 
 using AnalyzerHelpers = AnalyzerTest;

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/setting_error.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -235,28 +234,6 @@ TEST_F(ChangeSetTest, AShallowCloneIsToldToFetchTheHistory) {
     EXPECT_EQ(changes.mergeBase(), mergeBase);
     EXPECT_TRUE(changes.changed("renamed.cpp"));
     EXPECT_FALSE(changes.changed("main_only.cpp"));
-}
-
-TEST(FilterMode, ParsesTheModesAndTheirDefaults) {
-    EXPECT_EQ(parseFilterMode("", ""), FilterMode::NoFilter);
-    EXPECT_EQ(parseFilterMode("", "main"), FilterMode::Added);
-    EXPECT_EQ(parseFilterMode("nofilter", ""), FilterMode::NoFilter);
-    for (FilterMode mode :
-         {FilterMode::Added, FilterMode::DiffContext, FilterMode::File, FilterMode::NoFilter}) {
-        const std::string name(filterModeName(mode));
-        EXPECT_EQ(parseFilterMode(name, "origin/main"), mode) << name;
-        if (mode != FilterMode::NoFilter) {
-            EXPECT_THROW(parseFilterMode(name, ""), SettingError) << name;
-        }
-    }
-    try {
-        parseFilterMode("Added", "main");
-        ADD_FAILURE() << "no error";
-    } catch (const SettingError& error) {
-        EXPECT_STREQ(error.what(),
-                     "Invalid REVIEW_FILTER: 'Added' (expected added, diff_context, file or "
-                     "nofilter)");
-    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "scan/libgit2_library.h"
 #include "support/git_repo.h"
 #include "support/loopback_server.h"
+#include "support/recorded_events.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -69,7 +70,10 @@ class GitWalk : public testing::Test {
         repo.commit({".gitignore", "main.cpp", "lib/forced.gen.cpp", "generated/tracked.cpp"});
     }
 
+    // What the walk prints on standard error, then the review's end-of-scan lines.
     Scan scan(const fs::path& folder, AnalyzerOptions options = {}) {
+        RecordedEvents events;
+        options.events = &events;
         CodeAnalyzer analyzer(ai, cache, "test-model", std::move(options));
         Scan result;
         testing::internal::CaptureStdout();
@@ -84,6 +88,11 @@ class GitWalk : public testing::Test {
         }
         testing::internal::GetCapturedStdout();
         result.err = testing::internal::GetCapturedStderr();
+        for (const std::string& line : events.lines()) {
+            if (line.starts_with("note ")) {
+                result.err += line.substr(5) + "\n";
+            }
+        }
         return result;
     }
 

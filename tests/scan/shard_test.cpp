@@ -6,34 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/setting_values.h"
 #include "app/settings.h"
 
 namespace {
-
-TEST(ShardTest, ParsesWellFormedValues) {
-    EXPECT_EQ(parseShard(""), std::nullopt);
-    EXPECT_EQ(parseShard("1/1"), (Shard{1, 1}));
-    EXPECT_EQ(parseShard("3/7"), (Shard{3, 7}));
-    EXPECT_EQ(parseShard("7/7"), (Shard{7, 7}));
-    EXPECT_EQ(parseShard("1000/1000"), (Shard{1000, 1000}));
-    EXPECT_EQ(parseShard("02/10"), (Shard{2, 10}));
-}
-
-TEST(ShardTest, RejectsEverythingElseNamingTheSettingAndValue) {
-    const std::vector<std::string> bad = {"0/3",  "4/3",   "1/0",  "1/1001",      "1001/1001",
-                                          "a/b",  " 1/2",  "1/2 ", "+1/2",        "-1/2",
-                                          "1//2", "1/2/3", "12",   "/",           "1/",
-                                          "/2",   "1\\2",  "1 /2", "99999/99999", "0x1/2"};
-    for (const std::string& value : bad) {
-        try {
-            parseShard(value);
-            ADD_FAILURE() << "accepted: '" << value << "'";
-        } catch (const SettingError& error) {
-            EXPECT_EQ(std::string(error.what()), "Invalid REVIEW_SHARD: '" + value +
-                                                     "' (expected i/n with 1 <= i <= n <= 1000)");
-        }
-    }
-}
 
 TEST(ShardTest, SettingIsReadLikeTheOthers) {
     EXPECT_EQ(Settings::resolve("./reviewer").shard, std::nullopt);

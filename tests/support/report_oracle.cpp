@@ -20,8 +20,36 @@
 #include "report/report_view.h"
 #include "report/severity.h"
 #include "report/text_escape.h"
+#include "support/report_feed.h"
 
 namespace oracle {
+
+namespace {
+
+// Every entry of the report that is an object with an object "result", in report order.
+std::vector<EntryView> viewReport(const json& report) {
+    std::vector<EntryView> entries;
+    if (report.is_array()) {
+        for (const json& entry : report) {
+            if (std::optional<EntryView> view = viewEntry(entry, feed::outcomeOf(entry))) {
+                entries.push_back(std::move(*view));
+            }
+        }
+    }
+    return entries;
+}
+
+SeverityCounts countIssues(const std::vector<EntryView>& entries) {
+    SeverityCounts counts;
+    for (const EntryView& entry : entries) {
+        for (const IssueView& issue : entry.issues) {
+            ++counts.counts[static_cast<std::size_t>(issue.severity)];
+        }
+    }
+    return counts;
+}
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -179,6 +207,15 @@ constexpr NotificationText kNotSentNotification = {
     "The file was not sent to the model, because it is larger than the limit, empty, or could "
     "not be read, so it has no findings in this run.",
     "Split a file that is too large, or make an unreadable file readable, to have it reviewed."};
+constexpr NotificationText kHeldBackNotification = {
+    "review/held-back",
+    "FileHeldBack",
+    "warning",
+    "A file was not sent for review: the run's model requests had stopped.",
+    "The file was not sent to the model, because the endpoint had refused a request for a reason "
+    "every request shares (a key, a URL, a quota) or too many requests in a row had failed, so "
+    "it has no findings in this run. The message gives the reason.",
+    "Mend what the message names and run the review again; the file is sent then."};
 
 json message(const std::string& text) {
     return {{"text", text}};
@@ -267,12 +304,16 @@ class ResultBuilder {
 };
 
 json notification(const EntryView& entry, const std::string& folder) {
-    const bool failed = entry.kind == EntryKind::Failed;
-    const NotificationText& kind = failed ? kFailedNotification : kNotSentNotification;
+    const int index = entry.outcome == FileOutcome::Failed     ? 0
+                      : entry.outcome == FileOutcome::HeldBack ? 2
+                                                               : 1;
+    const NotificationText& kind = index == 0   ? kFailedNotification
+                                   : index == 2 ? kHeldBackNotification
+                                                : kNotSentNotification;
     return {
         {"level", kind.level},
         {"message", message(entry.error.empty() ? kNoErrorText : entry.error)},
-        {"descriptor", {{"id", kind.id}, {"index", failed ? 0 : 1}}},
+        {"descriptor", {{"id", kind.id}, {"index", index}}},
         {"locations",
          json::array({{{"physicalLocation",
                         {{"artifactLocation", artifactLocation(entry.file, folder)}}}}})},
@@ -347,13 +388,15 @@ std::string sarifLog(const json& report, const std::string& folder,
     json results = json::array();
     json notifications = json::array();
     ResultBuilder builder(folder);
+    bool anyHeldBack = false;
     for (const EntryView& entry : viewReport(report)) {
-        if (entry.kind == EntryKind::Review) {
+        if (holdsReview(entry.outcome)) {
             for (const IssueView& issue : entry.issues) {
                 results.push_back(builder.result(entry, issue));
             }
         } else {
             notifications.push_back(notification(entry, folder));
+            anyHeldBack = anyHeldBack || entry.outcome == FileOutcome::HeldBack;
         }
     }
 
@@ -372,6 +415,9 @@ std::string sarifLog(const json& report, const std::string& folder,
          {notificationDescriptor(kFailedNotification),
           notificationDescriptor(kNotSentNotification)}},
     };
+    if (anyHeldBack) {
+        driver["notifications"].push_back(notificationDescriptor(kHeldBackNotification));
+    }
     // Assembled by moving, not from initialiser lists, which would copy the results.
     json run = json::object();
     run["tool"]["driver"] = std::move(driver);
@@ -425,7 +471,12 @@ void writeCounts(std::ostream& out, const std::string& folder, const RunSummary&
     out << "| Reviewed by the model | " << summary.fromModel << " |\n";
     out << "| From the cache | " << summary.fromCache << " |\n";
     out << "| Failed | " << summary.failed << " |\n";
-    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n\n";
+    out << "| Not sent (too large, empty or unreadable) | " << summary.notSent << " |\n";
+    if (summary.heldBack > 0) {
+        out << "| Not sent (held back: the model requests had stopped) | " << summary.heldBack
+            << " |\n";
+    }
+    out << "\n";
     if (summary.sawUsage) {
         out << "Tokens: " << summary.totalTokens << " (prompt " << summary.promptTokens
             << ", completion " << summary.completionTokens << ")\n\n";
@@ -512,13 +563,13 @@ void writeSevereIssues(BoundedText& out, const std::vector<EntryView>& entries) 
 void writeUnreviewed(BoundedText& out, const std::vector<EntryView>& entries) {
     std::vector<std::string> rows;
     for (const EntryView& entry : entries) {
-        if (entry.kind != EntryKind::Review) {
+        if (!holdsReview(entry.outcome)) {
             std::error_code sizeError;
             const std::uintmax_t bytes = fs::file_size(entry.file, sizeError);
             const std::string size =
                 sizeError ? "" : std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
             rows.push_back("| " + markdownText(entry.file) + " | " + size + " | " +
-                           (entry.kind == EntryKind::Failed ? "failed" : "not sent") + " | " +
+                           (entry.outcome == FileOutcome::Failed ? "failed" : "not sent") + " | " +
                            markdownText(entry.error) + " |\n");
         }
     }
@@ -555,7 +606,7 @@ std::string reviewSection(const EntryView& entry) {
 void writeReviews(BoundedText& out, const std::vector<EntryView>& entries) {
     std::vector<std::string> sections;
     for (const EntryView& entry : entries) {
-        if (entry.kind == EntryKind::Review) {
+        if (holdsReview(entry.outcome)) {
             sections.push_back(reviewSection(entry));
         }
     }
@@ -573,7 +624,7 @@ std::string markdownSummary(const json& report, const std::string& folder,
     const std::vector<EntryView> entries = viewReport(report);
     std::ostringstream head;
     writeCounts(head, folder, summary);
-    writeSeverityCounts(head, countIssues(report));
+    writeSeverityCounts(head, countIssues(entries));
     BoundedText out(maxBytes);
     out.text() = std::move(head).str();
     writeSevereIssues(out, entries);

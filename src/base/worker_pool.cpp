@@ -1,4 +1,4 @@
-#include "review/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ WorkerPool::WorkerPool(std::size_t workers, std::size_t limit)
 }
 
 WorkerPool::~WorkerPool() {
-    finish();
+    join();
 }
 
 void WorkerPool::enqueue(Task task) {
@@ -43,6 +43,18 @@ void WorkerPool::enqueueNext(std::vector<Task> tasks) {
 }
 
 void WorkerPool::finish() {
+    join();
+    std::exception_ptr first;
+    {
+        const std::lock_guard lock(mutex);
+        std::swap(first, failure);
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
+void WorkerPool::join() {
     {
         const std::lock_guard lock(mutex);
         closing = true;
@@ -76,7 +88,16 @@ void WorkerPool::run(std::size_t worker) {
         if (wake) {
             hasRoom.notify_all();
         }
-        task(worker);
+        try {
+            task(worker);
+        } catch (...) {
+            lock.lock();
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            lock.unlock();
+        }
+        task = nullptr;  // what the task holds goes before the lock is taken
         lock.lock();
         if (--running == 0 && closing && queue.empty()) {
             hasWork.notify_all();

@@ -1,10 +1,11 @@
-#include "review/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,28 @@ TEST(WorkerPool, PiecesHandedOutAfterFinishStillRunSideBySide) {
     });
     pool.finish();
     EXPECT_EQ(metTheOthers.load(), 4);
+}
+
+// A task that throws leaves the others running; finish() hands on the first exception, once.
+TEST(WorkerPool, KeepsTheFirstExceptionForFinish) {
+    std::atomic<int> ran{0};
+    WorkerPool pool(1, 8);
+    for (int i = 0; i < 6; ++i) {
+        pool.enqueue([&ran, i](std::size_t) {
+            ran.fetch_add(1);
+            if (i % 2 == 1) {
+                throw std::runtime_error("task " + std::to_string(i));
+            }
+        });
+    }
+    try {
+        pool.finish();
+        ADD_FAILURE() << "finish() did not throw";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "task 1");
+    }
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_NO_THROW(pool.finish());
 }
 
 }  // namespace

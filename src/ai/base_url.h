@@ -1,9 +1,0 @@
-#pragma once
-
-#include <optional>
-#include <string>
-
-// Why `baseUrl` cannot serve as the model endpoint's base URL ("it has no scheme (such as
-// https://)", or libcurl's reason for refusing it or it followed by "chat/completions"), or
-// nothing when it can. Sends nothing.
-std::optional<std::string> baseUrlProblem(const std::string& baseUrl);

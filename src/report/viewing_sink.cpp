@@ -1,0 +1,54 @@
+#include "report/viewing_sink.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Every writer's rendering of one entry.
+struct SharedEntry final : PreparedEntry {
+    std::vector<std::unique_ptr<PreparedEntry>> byWriter;
+};
+
+}  // namespace
+
+std::unique_ptr<PreparedEntry> ViewingSink::prepare(const ReviewedFile& file) const {
+    return prepareView(file, viewEntry(file.entry, file.outcome, filter));
+}
+
+void ViewingSink::add(const ReviewedFile& file) {
+    if (file.prepared != nullptr) {
+        addPrepared(file, *file.prepared);
+        return;
+    }
+    const std::unique_ptr<PreparedEntry> own = prepare(file);
+    addPrepared(file, *own);
+}
+
+std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) const {
+    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter);
+    auto shared = std::make_unique<SharedEntry>();
+    shared->byWriter.reserve(writers.size());
+    for (const ViewingSink* writer : writers) {
+        shared->byWriter.push_back(writer->prepareView(file, view));
+    }
+    return shared;
+}
+
+bool SharedViews::needsContent() const {
+    return std::any_of(writers.begin(), writers.end(),
+                       [](const ViewingSink* writer) { return writer->needsContent(); });
+}
+
+void SharedViews::add(const ReviewedFile& file) {
+    std::unique_ptr<PreparedEntry> own;
+    PreparedEntry* prepared = file.prepared;
+    if (prepared == nullptr) {
+        own = prepare(file);
+        prepared = own.get();
+    }
+    auto& shared = static_cast<SharedEntry&>(*prepared);
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        writers[i]->addPrepared(file, *shared.byWriter[i]);
+    }
+}
