@@ -7,13 +7,15 @@
 
 namespace {
 
-IssueView issueOf(const json& issue) {
+IssueView issueOf(const json& issue, bool withTexts) {
     IssueView view;
     const auto severity = issue.find("severity");
     view.severity = normalizeSeverity(severity == issue.end() ? json() : *severity);
     view.line = issueLine(issue);
-    view.description = textOf(issue, "description");
-    view.suggestedFix = textOf(issue, "suggested_fix");
+    if (withTexts) {
+        view.description = textOf(issue, "description");
+        view.suggestedFix = textOf(issue, "suggested_fix");
+    }
     return view;
 }
 
@@ -36,7 +38,7 @@ std::string textOf(const json& object, const char* key) {
 }
 
 std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
-                                   const IssueFilter& filter) {
+                                   const IssueFilter& filter, bool withTexts) {
     if (!entry.is_object()) {
         return std::nullopt;
     }
@@ -53,7 +55,9 @@ std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
             view.outcome = FileOutcome::Failed;
         }
     } else {
-        view.summary = textOf(*result, "summary");
+        if (withTexts) {
+            view.summary = textOf(*result, "summary");
+        }
         const auto issues = result->find("issues");
         if (issues != result->end() && issues->is_array()) {
             for (const json& issue : *issues) {
@@ -61,7 +65,7 @@ std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
                     continue;
                 }
                 if (filter.counts(view.file, issue)) {
-                    view.issues.push_back(issueOf(issue));
+                    view.issues.push_back(issueOf(issue, withTexts));
                     ++view.allIssues.counts[static_cast<std::size_t>(view.issues.back().severity)];
                 } else {
                     const auto severity = issue.find("severity");

@@ -41,9 +41,10 @@ struct EntryView {
 // One entry, whose file had `outcome`; nothing when it is not an object with an object "result".
 // A review whose "issues" is missing or not an array has no issues; nor does it hold the issues
 // that `filter` leaves out. An entry with an outcome that holds a review but an "error" in its
-// result is viewed as failed.
+// result is viewed as failed. Without `withTexts`, the summary and the issues' description and
+// suggested fix are left empty: for those who only count.
 std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
-                                   const IssueFilter& filter = {});
+                                   const IssueFilter& filter = {}, bool withTexts = true);
 
 // The count row of the files held back after the run's model requests stopped, shown (in the
 // Markdown summary and the HTML page) only when there is any.

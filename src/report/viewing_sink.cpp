@@ -13,8 +13,14 @@ struct SharedEntry final : PreparedEntry {
 }  // namespace
 
 std::unique_ptr<PreparedEntry> ViewingSink::prepare(const ReviewedFile& file) const {
-    return prepareView(file, viewEntry(file.entry, file.outcome, filter));
+    return prepareView(file, viewEntry(file.entry, file.outcome, filter, needsTexts()));
 }
+
+SharedViews::SharedViews(IssueFilter filter, std::vector<ViewingSink*> writers)
+    : filter(std::move(filter)),
+      writers(std::move(writers)),
+      withTexts(std::any_of(this->writers.begin(), this->writers.end(),
+                            [](const ViewingSink* writer) { return writer->needsTexts(); })) {}
 
 void ViewingSink::add(const ReviewedFile& file) {
     if (file.prepared != nullptr) {
@@ -26,7 +32,7 @@ void ViewingSink::add(const ReviewedFile& file) {
 }
 
 std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) const {
-    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter);
+    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter, withTexts);
     auto shared = std::make_unique<SharedEntry>();
     shared->byWriter.reserve(writers.size());
     for (const ViewingSink* writer : writers) {
