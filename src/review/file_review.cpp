@@ -101,6 +101,9 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     stats.read.fetch_add(1);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
+        if (dryRun && source.outcome == OpenOutcome::Opened && source.size == 0) {
+            rules.plan->noteEmpty(path);  // the entry's words are the same for both
+        }
         return done(errorObject("Could not read file or file is empty: " + path),
                     FileOutcome::NotRead);
     }
@@ -200,13 +203,8 @@ std::optional<json> FileReview::storedReview(const std::string& key, std::string
     if (!stored) {
         return std::nullopt;
     }
-    try {
-        json review = json::parse(*stored);
-        review["md5"] = std::string(digest);
-        return review;
-    } catch (const json::exception&) {
-        return std::nullopt;  // the reading path says so and replaces the row
-    }
+    std::string damage;  // the reading path says so and replaces the row
+    return ReviewFetch::storedReview(*stored, std::string(digest), damage);
 }
 
 std::optional<FileResult> FileReview::reviewByStats(const std::string& path,
