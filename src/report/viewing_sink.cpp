@@ -12,8 +12,15 @@ struct SharedEntry final : PreparedEntry {
 
 }  // namespace
 
+std::optional<EntryView> ViewingSink::viewOf(const ReviewedFile& file, const IssueFilter& filter) {
+    if (!file.dumpedResult.empty()) {
+        return tallyViewOfDumped(file.entry, file.outcome, file.dumpedResult);
+    }
+    return viewEntry(file.entry, file.outcome, filter);
+}
+
 std::unique_ptr<PreparedEntry> ViewingSink::prepare(const ReviewedFile& file) const {
-    return prepareView(file, viewEntry(file.entry, file.outcome, filter));
+    return prepareView(file, viewOf(file, filter));
 }
 
 void ViewingSink::add(const ReviewedFile& file) {
@@ -26,7 +33,7 @@ void ViewingSink::add(const ReviewedFile& file) {
 }
 
 std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) const {
-    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter);
+    const std::optional<EntryView> view = ViewingSink::viewOf(file, filter);
     auto shared = std::make_unique<SharedEntry>();
     shared->byWriter.reserve(writers.size());
     for (const ViewingSink* writer : writers) {
@@ -38,6 +45,12 @@ std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) co
 bool SharedViews::needsContent() const {
     return std::any_of(writers.begin(), writers.end(),
                        [](const ViewingSink* writer) { return writer->needsContent(); });
+}
+
+bool SharedViews::takesDumpedReviews() const {
+    return !filter.leavesOut() &&
+           std::all_of(writers.begin(), writers.end(),
+                       [](const ViewingSink* writer) { return writer->takesDumpedReviews(); });
 }
 
 void SharedViews::add(const ReviewedFile& file) {

@@ -64,7 +64,8 @@ FileReview::FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats,
 }
 
 FileResult FileReview::review(const std::string& path, AiClient& client, SourceOrigin origin,
-                              const std::filesystem::path& root, std::string_view pathBelow) {
+                              const std::filesystem::path& root, std::string_view pathBelow,
+                              bool keepDumped) {
     const bool splitting = rules.splitLargeFiles;
     // A dry run announces only the files it does not send, once that is known.
     const bool dryRun = rules.plan != nullptr;
@@ -110,9 +111,12 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     if (inParts) {
         return startParts(path, content, recorded ? &source.stats : nullptr, pathBelow);
     }
-    FileResult file = reviewWhole(path, content, client);
+    FileResult file = reviewWhole(path, content, client, keepDumped);
     if (recorded) {
-        rules.statIndex->record(pathBelow, source.stats, file.result.value("md5", md5Hex(content)));
+        rules.statIndex->record(pathBelow, source.stats,
+                                file.dumpedResult.empty()
+                                    ? file.result.value("md5", md5Hex(content))
+                                    : md5Hex(content));
     }
     return file;
 }
@@ -138,7 +142,7 @@ FileResult FileReview::startParts(const std::string& path, std::string_view cont
 }
 
 FileResult FileReview::reviewWhole(const std::string& path, std::string_view content,
-                                   AiClient& client) {
+                                   AiClient& client, bool keepDumped) {
     const Language language = languageOfPath(path);
     const bool numbered = rules.numberLines;
     ReviewRequest request;
@@ -151,13 +155,16 @@ FileResult FileReview::reviewWhole(const std::string& path, std::string_view con
     request.userContent = [content, numbered] {
         return numbered ? numberLines(content) : std::string(content);
     };
+    request.keepDumped = keepDumped;
     FetchedReview fetched = fetch.fetch(client, request);
     if (fetched.outcome == FileOutcome::FromCache) {
         // A dry run has not named the file yet.
         events.fromCache(path, rules.plan == nullptr);
     }
     count(fetched.outcome);
-    return done(std::move(fetched.review), fetched.outcome, content);
+    FileResult file = done(std::move(fetched.review), fetched.outcome, content);
+    file.dumpedResult = std::move(fetched.dumped);
+    return file;
 }
 
 void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& client) {
@@ -179,13 +186,9 @@ void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& clie
     file.setReview(index, std::move(fetched.review), fetched.outcome);
 }
 
-std::optional<json> FileReview::storedReview(const std::string& key, std::string_view digest) {
-    const std::optional<std::string> stored = fetch.cache().lookup(key);
-    if (!stored) {
-        return std::nullopt;
-    }
+std::optional<json> FileReview::reviewOfStored(const std::string& text, std::string_view digest) {
     try {
-        json review = json::parse(*stored);
+        json review = json::parse(text);
         review["md5"] = std::string(digest);
         return review;
     } catch (const json::exception&) {
@@ -193,9 +196,37 @@ std::optional<json> FileReview::storedReview(const std::string& key, std::string
     }
 }
 
+std::optional<json> FileReview::storedReview(const std::string& key, std::string_view digest) {
+    const std::optional<std::string> stored = fetch.cache().lookup(key);
+    if (!stored) {
+        return std::nullopt;
+    }
+    return reviewOfStored(*stored, digest);
+}
+
+std::optional<FileResult> FileReview::storedResult(const std::string& key, std::string_view digest,
+                                                   bool keepDumped) {
+    const std::optional<std::string> stored = fetch.cache().lookup(key);
+    if (!stored) {
+        return std::nullopt;
+    }
+    if (keepDumped) {
+        if (std::optional<std::string> dumped = dumpedReview(*stored, digest)) {
+            FileResult file = done(json(), FileOutcome::FromCache);
+            file.dumpedResult = std::move(*dumped);
+            return file;
+        }
+    }
+    std::optional<json> review = reviewOfStored(*stored, digest);
+    if (!review) {
+        return std::nullopt;
+    }
+    return done(std::move(*review), FileOutcome::FromCache);
+}
+
 std::optional<FileResult> FileReview::reviewByStats(const std::string& path,
                                                     std::string_view pathBelow, bool isLink,
-                                                    int statRoot) {
+                                                    int statRoot, bool keepDumped) {
     // `pathBelow` ends where `path` does, so it is terminated as fstatat needs.
     const char* below = path.c_str() + (path.size() - pathBelow.size());
     struct stat info {};
@@ -225,14 +256,14 @@ std::optional<FileResult> FileReview::reviewByStats(const std::string& path,
     key.append(digest).append("_");
     key.append(rules.numberLines ? numberedDigests[language] : promptDigests[language])
         .append("_efs");
-    std::optional<json> review = storedReview(key, digest);
-    if (!review) {
+    std::optional<FileResult> file = storedResult(key, digest, keepDumped);
+    if (!file) {
         return std::nullopt;  // the review is fetched as for a file read anew
     }
     events.fileStarted(path);
     events.fromCache(path, true);
     stats.fromCache.fetch_add(1);
-    return done(std::move(*review), FileOutcome::FromCache);
+    return file;
 }
 
 std::optional<FileResult> FileReview::partsByStats(const std::string& path,

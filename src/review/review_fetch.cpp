@@ -7,6 +7,7 @@
 #include "ai/ai_client.h"
 #include "ai/request_members.h"
 #include "ai/review_reply.h"
+#include "base/dumped_json.h"
 #include "cache/cache_store.h"
 #include "review/dry_run_plan.h"
 #include "review/review_prompts.h"
@@ -40,20 +41,29 @@ ReviewFetch::ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string m
       events(events),
       options(options) {}
 
-FetchedReview ReviewFetch::fromStoredText(const std::string& text, const std::string& digest) {
+std::optional<std::string> dumpedReview(std::string_view text, std::string_view digest) {
+    return dumpedObjectWith(text, "md5", digest, "error", ReviewFetch::kMaxReviewDepth);
+}
+
+FetchedReview ReviewFetch::fromStoredText(const std::string& text, const ReviewRequest& request) {
+    if (request.keepDumped) {
+        if (std::optional<std::string> dumped = dumpedReview(text, request.contentDigest)) {
+            return {json(), FileOutcome::FromCache, std::move(*dumped)};
+        }
+    }
     json review = json::parse(text);
-    review["md5"] = digest;
+    review["md5"] = request.contentDigest;
     return {std::move(review), FileOutcome::FromCache};
 }
 
 FetchedReview ReviewFetch::fetch(AiClient& client, const ReviewRequest& request) {
     InFlightReviews::Claim claim = inFlight.claim(request.key);
     if (!claim.owns()) {
-        return fromStoredText(claim.text(), request.contentDigest);
+        return fromStoredText(claim.text(), request);
     }
     if (const std::optional<std::string> stored = store.lookup(request.key)) {
         try {
-            FetchedReview cached = fromStoredText(*stored, request.contentDigest);
+            FetchedReview cached = fromStoredText(*stored, request);
             claim.publish([&] { return std::optional<std::string>(*stored); });
             return cached;
         } catch (const json::exception& error) {
