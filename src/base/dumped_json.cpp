@@ -1,5 +1,6 @@
 #include "base/dumped_json.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,24 @@ bool isDigit(char c) {
 
 bool isLowerHex(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f');
+}
+
+// A byte the library writes as it is and that ends no string: printable ASCII but '"' and '\\'.
+bool isPlainAscii(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// Whether all eight bytes at `bytes` are plain ASCII (see above), tested on them at once.
+bool plainAsciiWord(const char* bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    // Whether a byte of x is zero: exact for the question "any", as used here.
+    const auto anyZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t high = word & kHighs;
+    const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs;
+    return (high | control | anyZero(word ^ ('"' * kOnes)) | anyZero(word ^ ('\\' * kOnes))) == 0;
 }
 
 int hexValue(char c) {
@@ -31,6 +50,16 @@ class DumpFormCheck {
         plain = true;
         std::size_t i = at + 1;
         while (i < text.size()) {
+            // Most of a review is printable ASCII, passed over here, eight bytes at a time.
+            while (i + 8 <= text.size() && plainAsciiWord(text.data() + i)) {
+                i += 8;
+            }
+            while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) {
+                ++i;
+            }
+            if (i >= text.size()) {
+                break;
+            }
             const auto byte = static_cast<unsigned char>(text[i]);
             if (byte == '"') {
                 end = i + 1;
@@ -82,13 +111,16 @@ class DumpFormCheck {
             bool plain = true;
             return string(at, end, plain);
         }
+        if (first == '-' || isDigit(first)) {
+            return integer(at, end);
+        }
         for (const std::string_view literal : {"true", "false", "null"}) {
             if (text.substr(at, literal.size()) == literal) {
                 end = at + literal.size();
                 return true;
             }
         }
-        return integer(at, end);
+        return false;
     }
 
     bool integer(std::size_t at, std::size_t& end) const {
