@@ -4,8 +4,12 @@
 // baseline cut by offset (the last line end before every REVIEW_MAX_BYTES bytes).
 //   edits: one line changed, a block of 40 lines deleted, a top-level construct (column 0
 //   after a blank line) moved elsewhere. N random edits of each kind (seeded).
+// Then, over the same texts and every header of /usr/include over the limit (real C), how many
+// parts are under a sixteenth of the limit, a text's last part excepted: each one a request with
+// the whole system prompt for a few lines.
 // Usage: reviewer_cut_bench [--edits N]
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +154,52 @@ int main(int argc, char** argv) {
                 }
                 std::printf("\n");
             }
+        }
+    }
+    // Small parts, on the texts above and the system's headers.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(
+             "/usr/include", std::filesystem::directory_options::skip_permission_denied, error);
+         !error && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(error)) {
+        if (entry->is_regular_file(error) && entry->path().extension() == ".h" &&
+            entry->file_size(error) > 20000) {
+            std::ifstream in(entry->path(), std::ios::binary);
+            headers.emplace_back(entry->path().string(),
+                                 std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+    }
+    std::sort(headers.begin(), headers.end());
+    std::printf("parts under a sixteenth of the limit (a text's last excepted):\n");
+    for (const std::size_t limit : {50000u, 20000u, 8000u}) {
+        const auto tally = [limit](const std::vector<std::pair<std::string, std::string>>& set) {
+            std::size_t texts = 0;
+            std::size_t parts = 0;
+            std::size_t small = 0;
+            std::size_t tiny = 0;
+            for (const auto& [name, text] : set) {
+                if (text.size() <= limit) {
+                    continue;
+                }
+                ++texts;
+                const std::vector<TextPart> cut = cutIntoParts(text, limit);
+                parts += cut.size();
+                for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+                    const std::size_t size = cut[i].end - cut[i].begin;
+                    small += size < limit / 16 ? 1 : 0;
+                    tiny += size < 100 ? 1 : 0;
+                }
+            }
+            return std::array<std::size_t, 4>{texts, parts, small, tiny};
+        };
+        for (const auto& [label, set] : {std::pair{"generated C and sqlite3.h", &texts},
+                                         std::pair{"headers of /usr/include", &headers}}) {
+            const auto [files, parts, small, tiny] = tally(*set);
+            std::printf(
+                "  REVIEW_MAX_BYTES=%zu, %s: %zu of %zu parts (%zu under 100 bytes) in "
+                "%zu files\n",
+                limit, label, small, parts, tiny, files);
         }
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "app/setting_table.h"
@@ -153,6 +154,17 @@ ArgumentCheck checkArguments(int argc, const char* const* argv) {
                       std::string(kSeeHelp));
     }
     return {std::move(checked), {}};
+}
+
+std::optional<std::string> infoWordRefusal(const std::string& folder) {
+    if (folder != "help" && folder != "version") {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) {
+        return std::nullopt;
+    }
+    return "No folder '" + folder + "'; the " + folder + " is reviewer --" + folder;
 }
 
 std::string lookupLine(const std::string& commandLine, const CheckedArguments& arguments) {

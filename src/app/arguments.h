@@ -29,6 +29,11 @@ ArgumentCheck checkArguments(int argc, const char* const* argv);
 // value after "=" are ignored.
 std::string nearestKnownName(std::string_view written);
 
+// The line that refuses the bare folder word `folder` when it is "help" or "version" and names
+// no folder (the user meant --help or --version): "No folder 'help'; the help is reviewer
+// --help". Nothing otherwise: an existing folder of that name is reviewed like any other.
+std::optional<std::string> infoWordRefusal(const std::string& folder);
+
 // The command line the settings are looked up in: `commandLine` itself, with " --DATA_PATH="
 // and the bare folder word appended when one was given, so that the word names the folder
 // exactly as --DATA_PATH=word would, the environment still first.

@@ -88,6 +88,13 @@ std::variant<RunPlan, ExitStatus> planRun(int argc, const char* const* argv) {
         std::cerr << error.what() << "\n";
         return ExitStatus::Failure;
     }
+    // "reviewer help" where no folder "help" exists: the word was meant as --help.
+    if (checked.arguments->folder && plan.settings.dataPath == *checked.arguments->folder) {
+        if (const std::optional<std::string> refusal = infoWordRefusal(plan.settings.dataPath)) {
+            std::cerr << *refusal << "\n";
+            return ExitStatus::ArgumentRefused;
+        }
+    }
     // One output written over another, or over the cache, would destroy it: nothing starts.
     if (const std::optional<std::string> clash = sameFileClash(runOutputFiles(plan.settings))) {
         std::cerr << *clash << "\n";
@@ -284,7 +291,12 @@ std::optional<RunSummary> reviewFolder(const RunPlan& plan, const PassParts& par
         summary.budget = parts.budget.use();
     }
     sink.reset();
-    progress.finish(outputs.tally.issues(), summary);
+    SummaryIssues issues{outputs.tally.countedIssues(), std::nullopt, {}};
+    if (plan.filter.leavesOut()) {
+        issues.total = outputs.tally.issues().total();
+        issues.where = plan.filter.countedWhere();
+    }
+    progress.finish(issues, summary);
     return summary;
 }
 

@@ -1,5 +1,6 @@
 #include "app/setting_values.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -78,6 +79,13 @@ long parseBoundedInteger(const std::string& name, const std::string& value, long
 std::optional<std::string> baseUrlProblem(const std::string& baseUrl) {
     if (!hasScheme(baseUrl)) {
         return "it has no scheme (such as https://)";
+    }
+    // "http://host:8080" names a server, not where its API lies; libcurl would only complain of
+    // the port once "chat/completions" is appended.
+    const std::size_t authority = baseUrl.find("://") + 3;
+    const std::size_t end = std::min(baseUrl.find_first_of("/?#", authority), baseUrl.size());
+    if (end > authority && (end == baseUrl.size() || baseUrl[end] != '/')) {
+        return "it has no path; the base URL ends in \"/\" (for example http://host:8080/v1/)";
     }
     const std::unique_ptr<CURLU, UrlHandleDeleter> url(curl_url());
     if (!url) {

@@ -19,8 +19,9 @@
 long parseBoundedInteger(const std::string& name, const std::string& value, long min, long max);
 
 // Why `baseUrl` cannot serve as the model endpoint's base URL ("it has no scheme (such as
-// https://)", or libcurl's reason for refusing it or it followed by "chat/completions"), or
-// nothing when it can. Sends nothing.
+// https://)", "it has no path; ..." for a URL that ends at its host or port, or libcurl's
+// reason for refusing it or it followed by "chat/completions"), or nothing when it can. Sends
+// nothing.
 std::optional<std::string> baseUrlProblem(const std::string& baseUrl);
 
 // The value of REVIEW_FAIL_ON: empty means no gate; otherwise critical, high, medium or low in

@@ -13,8 +13,12 @@ void ConsoleLines::fileStarted(const std::string& path) {
     writeLine(std::cout, "Analyzing: " + path);
 }
 
-void ConsoleLines::partsAnnounced(const std::string& path, std::size_t parts) {
-    writeLine(std::cout, "Analyzing: " + path + " (" + std::to_string(parts) + " parts)");
+void ConsoleLines::partsAnnounced(const std::string& path, std::size_t parts, std::size_t sent) {
+    std::string line = "Analyzing: " + path + " (" + std::to_string(parts) + " parts";
+    if (sent < parts) {
+        line += ", " + std::to_string(sent) + " sent";  // the cache holds the others
+    }
+    writeLine(std::cout, line + ")");
 }
 
 void ConsoleLines::fromCache(const std::string& path, bool startSaid) {

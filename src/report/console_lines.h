@@ -16,7 +16,7 @@ class ConsoleLines : public ReviewEvents {
   public:
     void scanStarted(const std::string& folder) override;
     void fileStarted(const std::string& path) override;
-    void partsAnnounced(const std::string& path, std::size_t parts) override;
+    void partsAnnounced(const std::string& path, std::size_t parts, std::size_t sent) override;
     void fromCache(const std::string& path, bool startSaid) override;
     void outsideFolder(const std::string& path) override;
     void damagedCacheEntry(const std::string& path, const std::string& what) override;

@@ -1,8 +1,11 @@
 #include "report/html_page.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <numeric>
 #include <system_error>
 
+#include "base/number_text.h"
 #include "base/utf8.h"
 #include "report/html_page_assets.h"
 #include "report/output_file.h"
@@ -14,6 +17,7 @@ namespace {
 constexpr std::size_t kContextLines = 3;
 constexpr std::size_t kPageChunk = 1 << 20;
 constexpr std::size_t kRowsPerTable = 250;
+constexpr std::size_t kShortIdLength = 7;  // of the merge base, as git abbreviates
 // Characters of a line a snippet shows; a longer line is cut there and ends in "…", so that the
 // page grows with the issues, not with the length of the lines around them (a generated table
 // may be one line of megabytes).
@@ -148,7 +152,36 @@ struct HtmlPageEntry : PreparedEntry {
     std::string markup;
     std::string name;  // escaped
     std::array<std::size_t, kAllSeverities.size()> counts{};
+    std::size_t leftOut = 0;  // issues of the review that the filter does not let count
 };
+
+// The issues of a review in line order, those without a line last, ties in the model's order.
+void sortByLine(std::vector<IssueView>& issues) {
+    std::stable_sort(issues.begin(), issues.end(), [](const IssueView& a, const IssueView& b) {
+        if (!a.line || !b.line) {
+            return a.line.has_value() && !b.line.has_value();
+        }
+        return *a.line < *b.line;
+    });
+}
+
+// How many elements of the entry's "issues" are issues at all, before any filter.
+std::size_t issuesBeforeFilter(const json& entry) {
+    const json& result = entry.at("result");
+    const auto issues = result.find("issues");
+    if (issues == result.end() || !issues->is_array()) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(
+        issues->begin(), issues->end(), [](const json& issue) { return issue.is_object(); }));
+}
+
+// The number of parts of a file reviewed in parts; 0 for a file reviewed whole.
+std::size_t partsOf(const json& entry) {
+    const json& result = entry.at("result");
+    const auto parts = result.find("parts");
+    return parts != result.end() && parts->is_array() ? parts->size() : 0;
+}
 
 }  // namespace
 
@@ -166,12 +199,26 @@ std::unique_ptr<PreparedEntry> HtmlPageSink::prepareView(
     prepared->valid = true;
     std::string& out = prepared->markup;
     if (!holdsReview(entry->outcome)) {
+        // The size of the file as it is now: the content of a file not sent is not kept. The
+        // report's paths start with the folder as given, so they hold from the working directory.
+        std::error_code error;
+        std::optional<std::uintmax_t> size;
+        if (const std::uintmax_t bytes = std::filesystem::file_size(entry->file, error); !error) {
+            size = bytes;
+        }
         out += "<tr><td class=\"name\">";
         appendHtmlText(out, entry->file);
         out += entry->outcome == FileOutcome::Failed
                    ? "</td><td><span class=\"outcome failed\">failed"
                    : "</td><td><span class=\"outcome not-sent\">not sent";
-        out += "</span></td><td class=\"reason\">";
+        out += "</span></td><td class=\"n size\">";
+        if (size) {
+            out += groupedNumber(*size);
+            out += *size == 1 ? " byte" : " bytes";
+        } else {
+            out += "unknown";
+        }
+        out += "</td><td class=\"reason\">";
         appendHtmlText(out, entry->error);
         out += "</td></tr>\n";
         return prepared;
@@ -181,15 +228,20 @@ std::unique_ptr<PreparedEntry> HtmlPageSink::prepareView(
     out += "<h3>";
     out += prepared->name;
     out += "</h3>\n";
-    if (!entry->summary.empty()) {
+    // A file in parts has a summary line per part: they follow its issues, folded.
+    const std::size_t parts = partsOf(file.entry);
+    if (!entry->summary.empty() && parts == 0) {
         out += "<p class=\"summary\">";
-        appendHtmlText(out, entry->summary);
+        appendHtmlTextWithCode(out, entry->summary);
         out += "</p>\n";
     }
+    std::vector<IssueView> issues = entry->issues;
+    prepared->leftOut = issuesBeforeFilter(file.entry) - issues.size();
+    sortByLine(issues);
     std::vector<std::size_t> starts;
     bool linesKnown = false;
     std::size_t shown = 0;
-    for (const IssueView& issue : entry->issues) {
+    for (const IssueView& issue : issues) {
         if (shown++ == 0) {
             out += "<ol class=\"issues\">\n";
         }
@@ -205,11 +257,11 @@ std::unique_ptr<PreparedEntry> HtmlPageSink::prepareView(
             out += "no line given";
         }
         out += "</p>\n<p class=\"desc\">";
-        appendHtmlText(out, issue.description);
+        appendHtmlTextWithCode(out, issue.description);
         out += "</p>\n";
         if (!issue.suggestedFix.empty()) {
             out += "<p class=\"fix\">";
-            appendHtmlText(out, issue.suggestedFix);
+            appendHtmlTextWithCode(out, issue.suggestedFix);
             out += "</p>\n";
         }
         if (issue.line) {
@@ -227,6 +279,14 @@ std::unique_ptr<PreparedEntry> HtmlPageSink::prepareView(
         out += "<p class=\"none\">No issues.</p>\n";
     } else {
         out += "</ol>\n";
+    }
+    if (!entry->summary.empty() && parts > 0) {
+        out += "<details class=\"parts\"><summary>Summaries of the ";
+        appendNumber(out, parts);
+        out += parts == 1 ? " part" : " parts";
+        out += "</summary>\n<p class=\"summary\">";
+        appendHtmlTextWithCode(out, entry->summary);
+        out += "</p>\n</details>\n";
     }
     out += "</article>\n";
     return prepared;
@@ -262,6 +322,7 @@ void HtmlPageSink::addPrepared(const ReviewedFile& /*file*/, PreparedEntry& prep
     for (std::size_t i = 0; i < entry.counts.size(); ++i) {
         issueCounts_[i] += entry.counts[i];
     }
+    leftOut_ += entry.leftOut;
     rows_.push_back(FileRow{index, std::move(entry.name), entry.counts});
 }
 
@@ -282,6 +343,39 @@ void HtmlPageSink::finish(const RunSummary& summary) {
     }
     reviews_.reset();
     unreviewed_.reset();
+}
+
+void HtmlPageSink::appendFilterNotice(std::string& out) const {
+    const ChangeSet* changes = options_.filter.changeSet();
+    if (changes == nullptr) {
+        return;
+    }
+    const std::string& mergeBase = changes->mergeBase();
+    out +=
+        "<p class=\"filtered\" id=\"filtered\">Changed files only: the files changed since the "
+        "merge base <code title=\"";
+    appendHtmlText(out, mergeBase);
+    out += "\">";
+    appendHtmlText(out, std::string_view(mergeBase).substr(0, kShortIdLength));
+    out += "</code> of <code>";
+    appendHtmlText(out, changes->revision());
+    out += "</code>.";
+    if (options_.filter.leavesOut()) {
+        const std::size_t shown =
+            std::accumulate(issueCounts_.begin(), issueCounts_.end(), std::size_t{0});
+        out += " Filtered by <code>REVIEW_FILTER=";
+        out += filterModeName(options_.filter.filterMode());
+        out += "</code>: ";
+        out += "the issues ";
+        out += options_.filter.countedWhere();
+        out += " are shown; <span class=\"left-out\">";
+        out += groupedNumber(leftOut_);
+        out += "</span> of ";
+        out += groupedNumber(leftOut_ + shown);
+        out += leftOut_ + shown == 1 ? " issue is" : " issues are";
+        out += " left out.";
+    }
+    out += "</p>\n";
 }
 
 void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
@@ -318,7 +412,9 @@ void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
         out += " · budget: ";
         out += summary.budget->text();
     }
-    out += "</p>\n</header>\n<main>\n<section class=\"overview\">\n";
+    out += "</p>\n";
+    appendFilterNotice(out);
+    out += "</header>\n<main>\n<section class=\"overview\">\n";
 
     out += "<table class=\"counts\" id=\"file-counts\"><caption>Files</caption>\n";
     appendCountRow(out, "Found", summary.found);
@@ -359,21 +455,16 @@ void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
     // The script puts its controls here; without it there are none.
     out += "<nav id=\"controls\" aria-label=\"Filters\" hidden></nav>\n";
 
-    std::stable_sort(rows_.begin(), rows_.end(), [](const FileRow& a, const FileRow& b) {
-        const std::optional<Severity> worstA = worstOf(a.counts);
-        const std::optional<Severity> worstB = worstOf(b.counts);
-        const int rankA = worstA ? gateRank(*worstA) : -1;
-        const int rankB = worstB ? gateRank(*worstB) : -1;
-        if (rankA != rankB) {
-            return rankA > rankB;
-        }
-        std::size_t totalA = 0;
-        std::size_t totalB = 0;
-        for (std::size_t i = 0; i < a.counts.size(); ++i) {
-            totalA += a.counts[i];
-            totalB += b.counts[i];
-        }
-        return totalA > totalB;
+    // Worst first: by the count of the most severe issues, then of the next severity down, and
+    // so on (unknown with medium, as the gate ranks it); walk order among equals.
+    const auto rankedCounts = [](const Counts& counts) {
+        return std::array<std::size_t, 5>{
+            counts[slot(Severity::Critical)], counts[slot(Severity::High)],
+            counts[slot(Severity::Medium)] + counts[slot(Severity::Unknown)],
+            counts[slot(Severity::Low)], counts[slot(Severity::Unknown)]};
+    };
+    std::stable_sort(rows_.begin(), rows_.end(), [&](const FileRow& a, const FileRow& b) {
+        return rankedCounts(a.counts) > rankedCounts(b.counts);
     });
     out +=
         "<section id=\"files\">\n<h2>Reviewed files, worst first <span class=\"tally\">"
@@ -433,13 +524,15 @@ void HtmlPageSink::writePage(OutputFile& file, const RunSummary& summary) {
         out += "</span> shown of ";
         appendNumber(out, unreviewedCount_);
         out +=
-            "</span></h2>\n<table class=\"unreviewed\">\n<thead><tr><th scope=\"col\">File</th>"
-            "<th scope=\"col\">Outcome</th><th scope=\"col\">Reason</th></tr></thead>\n"
+            "</span></h2>\n<div class=\"unreviewed-rows\"><table "
+            "class=\"unreviewed\">\n<thead><tr><th scope=\"col\">File</th>"
+            "<th scope=\"col\">Outcome</th><th scope=\"col\" class=\"n\">Size</th>"
+            "<th scope=\"col\">Reason</th></tr></thead>\n"
             "<tbody>\n";
         file.write(out);
         out.clear();
         unreviewed_->copyTo([&file](std::string_view piece) { file.write(piece); });
-        out += "</tbody>\n</table>\n</section>\n";
+        out += "</tbody>\n</table></div>\n</section>\n";
     }
 
     out += "<section id=\"reviews\">\n<h2>Reviews</h2>\n";

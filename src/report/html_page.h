@@ -59,6 +59,8 @@ class HtmlPageSink final : public ViewingSink {
     };
 
     void writePage(OutputFile& out, const RunSummary& summary);
+    // For a change-focused run: the base, its merge base and what the filter left out.
+    void appendFilterNotice(std::string& out) const;
 
     std::string path_;
     HtmlPageOptions options_;
@@ -67,6 +69,7 @@ class HtmlPageSink final : public ViewingSink {
     std::error_code failure_;              // a temporary could not be written
     std::vector<FileRow> rows_;
     Counts issueCounts_{};
+    std::size_t leftOut_ = 0;  // issues the filter did not let count
     std::size_t entries_ = 0;
     std::size_t unreviewedCount_ = 0;
     ExitStatus status_ = ExitStatus::Success;

@@ -90,6 +90,28 @@
   controls.appendChild(search);
   controls.hidden = false;
 
+  // The bar sticks to the top: a file jumped to is scrolled to just below it, however many rows
+  // the bar takes at the page's width.
+  function measureBar() {
+    document.documentElement.style.setProperty('--bar', controls.offsetHeight + 'px');
+  }
+  measureBar();
+  window.addEventListener('resize', measureBar);
+  // The browser scrolls to a file by the estimated heights of the files above it, which are laid
+  // out only once near the view; for a few frames after the jump the file is put back in place.
+  function settle() {
+    var target = location.hash ? document.getElementById(location.hash.slice(1)) : null;
+    var frames = 6;
+    function again() {
+      if (target && frames-- > 0) {
+        target.scrollIntoView({ block: 'start' });
+        requestAnimationFrame(again);
+      }
+    }
+    requestAnimationFrame(again);
+  }
+  window.addEventListener('hashchange', settle);
+
   function show(element, visible) {
     if (element && element.hidden === visible) {
       element.hidden = !visible;

@@ -38,19 +38,23 @@ bool IssueFilter::counts(std::string_view file, const json& issue) const {
     return changes->counts(file, issue.is_object() ? issueLine(issue) : std::nullopt, mode);
 }
 
+std::string_view IssueFilter::countedWhere() const {
+    if (mode == FilterMode::DiffContext) {
+        return "within the diff's hunks";
+    }
+    if (mode == FilterMode::File) {
+        return "in changed files";
+    }
+    return "on changed lines";
+}
+
 std::string IssueFilter::leftOutLine(std::size_t counted, std::size_t total) const {
     if (counted == total) {
         return {};
     }
-    const char* where = "lie on changed lines";
-    if (mode == FilterMode::DiffContext) {
-        where = "lie within the diff's hunks";
-    } else if (mode == FilterMode::File) {
-        where = "lie in changed files";
-    }
     std::string line = "REVIEW_FILTER=" + std::string(filterModeName(mode)) + ": " +
                        std::to_string(counted) + " of " + std::to_string(total);
-    line += total == 1 ? " issue " : " issues ";
-    line += total == 1 ? std::string(where).replace(0, 3, "lies") : where;
+    line += total == 1 ? " issue lies " : " issues lie ";
+    line += countedWhere();
     return line + "; the others are left out of the SARIF log, the Markdown summary and the gate";
 }

@@ -35,6 +35,10 @@ class IssueFilter {
     const ChangeSet* changeSet() const { return changes.get(); }
     FilterMode filterMode() const { return mode; }
 
+    // Where the issues that count lie, under the mode: "on changed lines", "within the diff's
+    // hunks" or "in changed files".
+    std::string_view countedWhere() const;
+
     // The end-of-run line when issues were left out, without its line feed, e.g.
     // "REVIEW_FILTER=added: 12 of 40 issues lie on changed lines; the others are left out of the
     // SARIF log, the Markdown summary and the gate"; empty when `counted` equals `total`.

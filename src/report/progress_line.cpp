@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/number_text.h"
 #include "report/severity.h"
 
 namespace {
@@ -40,35 +42,100 @@ std::string clockTime(std::chrono::milliseconds elapsed) {
     return text;
 }
 
-std::string seconds(std::int64_t milliseconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
-    return text;
+// One count or time of the status line, and when it gives way to a narrow terminal.
+struct StatusItem {
+    enum class Yields {
+        Never,    // the files done of found, the time left
+        IfZero,   // a count that is zero says little
+        Elapsed,  // the terminal shows it anyway, in a sense: the run is still going
+        Count,    // a count that is not zero, when nothing else is left to drop
+    };
+    std::string text;
+    const char* colour = nullptr;
+    Yields yields = Yields::Never;
+    bool zero = false;
+};
+
+// The pace so far applied to what is left, by bytes of work: what the files read so far still
+// hold, and for the files found but not read, as much as the average file read. It grows with
+// the total while the walk goes on. Before any byte is done (or where none is to be), by files.
+std::optional<std::chrono::milliseconds> timeLeft(const RunStats& stats,
+                                                  std::chrono::milliseconds elapsed) {
+    const std::size_t done = stats.done.load();
+    const std::size_t found = stats.found.load();
+    if (done == 0 || found <= done) {
+        return std::nullopt;
+    }
+    const double workDone = static_cast<double>(stats.workDoneBytes.load());
+    const double work = static_cast<double>(stats.workBytes.load());
+    const std::size_t read = stats.read.load();
+    double share = static_cast<double>(found - done) / static_cast<double>(done);
+    if (workDone > 0 && read > 0) {
+        const double unread = static_cast<double>(found > read ? found - read : 0);
+        const double left =
+            std::max(work - workDone, 0.0) + unread * work / static_cast<double>(read);
+        share = left / workDone;
+    }
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(elapsed.count()) * share));
 }
 
-std::vector<Segment> statusSegments(const RunStats& stats, std::chrono::milliseconds elapsed) {
+std::vector<StatusItem> statusItems(const RunStats& stats, std::chrono::milliseconds elapsed) {
     const std::size_t done = stats.done.load();
     const std::size_t found = stats.found.load();
     const bool walkFinished = stats.walkFinished.load();
     const std::size_t failed = stats.failed.load();
+    const std::size_t cached = stats.fromCache.load();
+    using Yields = StatusItem::Yields;
 
-    std::vector<Segment> segments;
-    segments.push_back({"Reviewing " + std::to_string(done) + "/" + std::to_string(found) +
-                        (walkFinished ? "" : "+")});
-    segments.push_back({", " + std::to_string(stats.fromCache.load()) + " cached"});
+    std::vector<StatusItem> items;
+    items.push_back({"Reviewing " + std::to_string(done) + "/" + std::to_string(found) +
+                     (walkFinished ? "" : "+")});
+    items.push_back({std::to_string(cached) + " cached", nullptr, Yields::IfZero, cached == 0});
     // Files over the size limit are counted once; the requests for their parts come apart.
     if (const std::size_t parts = stats.partsSent.load(); parts > 0) {
-        segments.push_back(
-            {", " + std::to_string(parts) + (parts == 1 ? " part" : " parts") + " sent"});
+        items.push_back({std::to_string(parts) + (parts == 1 ? " part" : " parts") + " sent",
+                         nullptr, Yields::Count});
     }
-    segments.push_back({", "});
-    segments.push_back({std::to_string(failed) + " failed", failed > 0 ? kRed : nullptr});
-    segments.push_back({", " + clockTime(elapsed) + " elapsed"});
-    // The pace so far, applied to what is left; it grows with the total while the walk goes on.
-    if (done > 0 && found > done) {
-        const auto left =
-            elapsed * static_cast<long long>(found - done) / static_cast<long long>(done);
-        segments.push_back({", about " + clockTime(left) + " left"});
+    items.push_back({std::to_string(failed) + " failed", failed > 0 ? kRed : nullptr,
+                     failed > 0 ? Yields::Never : Yields::IfZero, failed == 0});
+    items.push_back({clockTime(elapsed) + " elapsed", nullptr, Yields::Elapsed});
+    if (const std::optional<std::chrono::milliseconds> left = timeLeft(stats, elapsed)) {
+        items.push_back({"about " + clockTime(*left) + " left"});
+    }
+    return items;
+}
+
+// The items that fit in `width` columns: zero counts go first, then the elapsed time, then the
+// other counts but the failures, so that the time left stays; what is still too wide is cut.
+std::vector<Segment> fitted(std::vector<StatusItem> items, std::size_t width) {
+    const auto length = [&items] {
+        std::size_t total = 0;
+        for (const StatusItem& item : items) {
+            total += item.text.size() + (total > 0 ? 2 : 0);
+        }
+        return total;
+    };
+    using Yields = StatusItem::Yields;
+    using Drop = std::function<bool(const StatusItem&)>;
+    const Drop drops[] = {
+        [](const StatusItem& item) { return item.zero; },
+        [](const StatusItem& item) { return item.yields == Yields::Elapsed; },
+        [](const StatusItem& item) { return item.yields == Yields::IfZero; },
+        [](const StatusItem& item) { return item.yields == Yields::Count; },
+    };
+    for (const Drop& drop : drops) {
+        if (length() <= width) {
+            break;
+        }
+        std::erase_if(items, drop);
+    }
+    std::vector<Segment> segments;
+    for (const StatusItem& item : items) {
+        if (!segments.empty()) {
+            segments.push_back({", "});
+        }
+        segments.push_back({item.text, item.colour});
     }
     return segments;
 }
@@ -92,6 +159,49 @@ std::string render(const std::vector<Segment>& segments, std::size_t width, bool
     return line;
 }
 
+// The segments as lines of at most `width` characters, broken at spaces (a word longer than the
+// width stands alone on its line), coloured if asked.
+std::string wrapped(const std::vector<Segment>& segments, std::size_t width, bool colour) {
+    // Each character with the colour of its segment; a break replaces a space.
+    std::string text;
+    std::vector<const char*> colours;
+    for (const Segment& segment : segments) {
+        text += segment.text;
+        colours.insert(colours.end(), segment.text.size(), segment.colour);
+    }
+    std::size_t lineStart = 0;
+    std::size_t lastSpace = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            lastSpace = i;
+        }
+        if (i - lineStart + 1 > width && lastSpace != std::string::npos && lastSpace > lineStart) {
+            text[lastSpace] = '\n';
+            colours[lastSpace] = nullptr;
+            lineStart = lastSpace + 1;
+            lastSpace = std::string::npos;
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i;
+        while (end < text.size() && colours[end] == colours[i] && text[end] != '\n') {
+            ++end;
+        }
+        if (end == i) {
+            out += text[i++];  // a break
+            continue;
+        }
+        if (colour && colours[i] != nullptr) {
+            out.append(colours[i]).append(text, i, end - i).append(kReset);
+        } else {
+            out.append(text, i, end - i);
+        }
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isSmartTerminal(int fd) {
@@ -103,6 +213,14 @@ int terminalColumns(int fd) {
     winsize size{};
     if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         return size.ws_col;
+    }
+    if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(columns, &end, 10);
+        if (errno == 0 && end != columns && *end == '\0' && value > 0 && value <= 100000) {
+            return static_cast<int>(value);
+        }
     }
     return 80;
 }
@@ -153,13 +271,17 @@ void ProgressLine::stop(std::unique_lock<std::mutex>& lock) {
 }
 
 void ProgressLine::finish(const SeverityCounts& issues, const RunSummary& summary) {
+    finish(SummaryIssues{issues, std::nullopt, {}}, summary);
+}
+
+void ProgressLine::finish(const SummaryIssues& issues, const RunSummary& summary) {
     std::unique_lock lock(mutex);
     if (finished) {
         return;
     }
     stop(lock);
     if (options.smartTerminal) {
-        writeFd(summaryText(issues, summary, options.colour) + "\n");
+        writeFd(summaryText(issues, summary, options.colour, width()) + "\n");
     }
 }
 
@@ -187,13 +309,18 @@ void ProgressLine::writeLineAbove(std::ostream& out, std::string_view line) {
 }
 
 std::string ProgressLine::statusText(const RunStats& stats, std::chrono::milliseconds elapsed) {
-    return render(statusSegments(stats, elapsed), std::string::npos, false);
+    return render(fitted(statusItems(stats, elapsed), std::string::npos), std::string::npos, false);
 }
 
 std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSummary& summary,
                                       bool colour) {
-    const auto count = [](std::size_t n, std::string_view what, const char* colourIfAny) {
-        return Segment{std::to_string(n) + " " + std::string(what), n > 0 ? colourIfAny : nullptr};
+    return summaryText(SummaryIssues{issues, std::nullopt, {}}, summary, colour);
+}
+
+std::string ProgressLine::summaryText(const SummaryIssues& issues, const RunSummary& summary,
+                                      bool colour, std::size_t width) {
+    const auto count = [](std::uint64_t n, std::string_view what, const char* colourIfAny) {
+        return Segment{groupedNumber(n) + " " + std::string(what), n > 0 ? colourIfAny : nullptr};
     };
     std::vector<Segment> segments;
     segments.push_back(count(summary.fromModel, "reviewed by the model", kGreen));
@@ -205,18 +332,25 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
     // Too large, not read or held back after the model requests stopped: never sent.
     segments.push_back(count(summary.notSent + summary.heldBack, "not sent", kYellow));
     if (summary.partsSent > 0) {
-        segments.push_back({" (" + std::to_string(summary.partsSent) +
+        segments.push_back({" (" + groupedNumber(summary.partsSent) +
                             (summary.partsSent == 1 ? " part" : " parts") +
                             " of large files sent)"});
     }
     if (summary.repaired > 0) {
         segments.push_back({"; " + secondTurns(summary.repaired)});
     }
-    segments.push_back(
-        {"; " + std::to_string(issues.total()) + (issues.total() == 1 ? " issue" : " issues")});
+    const std::size_t counted = issues.counted.total();
+    if (issues.total) {
+        // A filter leaves issues out: the counts are of those that count, as for the gate.
+        segments.push_back({"; " + groupedNumber(counted) + " " + issues.where + " of " +
+                            groupedNumber(*issues.total) +
+                            (*issues.total == 1 ? " issue" : " issues")});
+    } else {
+        segments.push_back({"; " + groupedNumber(counted) + (counted == 1 ? " issue" : " issues")});
+    }
     const char* separator = ": ";
     for (Severity severity : kAllSeverities) {
-        if (severity == Severity::Unknown && issues[severity] == 0) {
+        if (severity == Severity::Unknown && issues.counted[severity] == 0) {
             continue;
         }
         const char* colourIfAny = severity == Severity::Critical ? kBoldRed
@@ -224,23 +358,27 @@ std::string ProgressLine::summaryText(const SeverityCounts& issues, const RunSum
                                   : severity == Severity::Medium ? kYellow
                                                                  : nullptr;
         segments.push_back({separator});
-        segments.push_back(count(issues[severity], severityName(severity), colourIfAny));
+        segments.push_back(count(issues.counted[severity], severityName(severity), colourIfAny));
         separator = ", ";
     }
-    segments.push_back({"; " + seconds(summary.elapsedMilliseconds)});
+    // The time is the line above's, "Analyzing took".
     if (summary.sawUsage) {
-        segments.push_back({"; " + std::to_string(summary.totalTokens) + " tokens"});
+        segments.push_back({"; " + groupedNumber(summary.totalTokens) + " tokens"});
     }
     if (summary.budget) {
         segments.push_back({"; budget: " + summary.budget->text()});
     }
-    return render(segments, std::string::npos, colour);
+    return wrapped(segments, width, colour);
+}
+
+std::size_t ProgressLine::width() const {
+    const int columns = options.columns ? options.columns() : terminalColumns(options.fd);
+    return static_cast<std::size_t>(std::max(columns, 1));
 }
 
 std::string ProgressLine::renderedLine(std::chrono::milliseconds elapsed) const {
-    const int columns = options.columns ? options.columns() : terminalColumns(options.fd);
-    return render(statusSegments(stats, elapsed), static_cast<std::size_t>(std::max(columns, 1)),
-                  options.colour);
+    const std::size_t columns = width();
+    return render(fitted(statusItems(stats, elapsed), columns), columns, options.colour);
 }
 
 void ProgressLine::drawLocked(bool force) {

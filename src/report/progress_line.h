@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,8 +22,18 @@ using json = nlohmann::json;
 // Whether a status line may be drawn on `fd`: it is a terminal and TERM is set and not "dumb".
 bool isSmartTerminal(int fd);
 
-// The width of the terminal on `fd` in columns; 80 when it cannot be told.
+// The width of the terminal on `fd` in columns: as the terminal says, else as COLUMNS says, else
+// 80.
 int terminalColumns(int fd);
+
+// The issues a summary line counts: those that count (all of them unless a filter leaves some
+// out), and when a filter is active, how many the reviews hold in all and where those counted
+// lie ("on changed lines").
+struct SummaryIssues {
+    SeverityCounts counted;
+    std::optional<std::size_t> total;
+    std::string where;
+};
 
 // How a ProgressLine draws; the defaults of forStandardError() suit a run, the members let tests
 // drive it without a terminal and without waiting.
@@ -42,11 +53,13 @@ struct ProgressOptions {
     static ProgressOptions forStandardError();
 };
 
-// One status line on a smart terminal, rewritten in place ("\r", the text cut to the terminal's
-// width, "\x1B[K") from `stats` as the run goes: files done out of found ("+" while the walk goes
-// on), cached, failed, elapsed and an estimate of the time left. The first drawing comes after
-// `firstDraw`, later ones at most once per `interval`. finish() ends it with one summary line.
-// When the terminal is not smart, it never writes to its fd.
+// One status line on a smart terminal, rewritten in place ("\r", the text fitted to the
+// terminal's width, "\x1B[K") from `stats` as the run goes: files done out of found ("+" while the
+// walk goes on), cached, parts sent, failed, elapsed and an estimate of the time left. On a narrow
+// terminal the counts that are zero give way first, then the elapsed time, then the other counts
+// but the failures, so that the time left stays; what is still too wide is cut. The first drawing
+// comes after `firstDraw`, later ones at most once per `interval`. finish() ends it with one
+// summary line. When the terminal is not smart, it never writes to its fd.
 //
 // Other output to the same terminal must go through writeLineAbove(), which is thread safe, so
 // that lines are not torn by the status line. As the review's events it writes their console
@@ -62,10 +75,12 @@ class ProgressLine final : public ConsoleLines, public console::LineSink {
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // Stops and joins the thread, clears the line and prints the summary line: files reviewed by
-    // the model, from the cache, failed and not sent (from `summary`), the run's issues by
-    // severity, the elapsed time and, when the replies carried usage, the tokens. Later calls do
-    // nothing.
+    // Stops and joins the thread, clears the line and prints the summary, broken at spaces to
+    // the terminal's width: files reviewed by the model, from the cache, failed and not sent
+    // (from `summary`), the issues by severity and, when the replies carried usage, the tokens;
+    // numbers with thousands separators. Later calls do nothing.
+    void finish(const SummaryIssues& issues, const RunSummary& summary);
+    // The same, with every issue of the run's reviews counted.
     void finish(const SeverityCounts& issues, const RunSummary& summary);
 
     // Whether anything is drawn at all (the terminal is smart).
@@ -82,7 +97,9 @@ class ProgressLine final : public ConsoleLines, public console::LineSink {
 
     // The status text of the counters after `elapsed`, before colouring and cutting.
     static std::string statusText(const RunStats& stats, std::chrono::milliseconds elapsed);
-    // The summary line, without its line feed.
+    // The summary, without its final line feed, broken into lines of at most `width`.
+    static std::string summaryText(const SummaryIssues& issues, const RunSummary& summary,
+                                   bool colour, std::size_t width = std::string::npos);
     static std::string summaryText(const SeverityCounts& issues, const RunSummary& summary,
                                    bool colour);
 
@@ -93,6 +110,7 @@ class ProgressLine final : public ConsoleLines, public console::LineSink {
     void clearLocked();
     void writeFd(std::string_view bytes) const;
     std::string renderedLine(std::chrono::milliseconds elapsed) const;
+    std::size_t width() const;  // of the terminal, in columns
 
     const RunStats& stats;
     ProgressOptions options;

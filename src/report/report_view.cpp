@@ -8,13 +8,15 @@
 
 namespace {
 
-IssueView issueOf(const json& issue) {
+IssueView issueOf(const json& issue, bool withTexts) {
     IssueView view;
     const auto severity = issue.find("severity");
     view.severity = normalizeSeverity(severity == issue.end() ? json() : *severity);
     view.line = issueLine(issue);
-    view.description = textOf(issue, "description");
-    view.suggestedFix = textOf(issue, "suggested_fix");
+    if (withTexts) {
+        view.description = textOf(issue, "description");
+        view.suggestedFix = textOf(issue, "suggested_fix");
+    }
     return view;
 }
 
@@ -38,7 +40,7 @@ std::string textOf(const json& object, const char* key) {
 
 namespace {
 
-// Calls `each(nameStart, nameEnd, valueStart)` for every member of the dump-form object at `at`;
+// Calls `each(name, valueStart)` for every member of the dump-form object at `at`; returns
 // where the object ends.
 template <typename Each>
 std::size_t forEachMember(std::string_view text, std::size_t at, Each&& each) {
@@ -107,7 +109,7 @@ EntryView tallyViewOfDumped(const json& entry, FileOutcome outcome, std::string_
 }
 
 std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
-                                   const IssueFilter& filter) {
+                                   const IssueFilter& filter, bool withTexts) {
     if (!entry.is_object()) {
         return std::nullopt;
     }
@@ -124,7 +126,9 @@ std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
             view.outcome = FileOutcome::Failed;
         }
     } else {
-        view.summary = textOf(*result, "summary");
+        if (withTexts) {
+            view.summary = textOf(*result, "summary");
+        }
         const auto issues = result->find("issues");
         if (issues != result->end() && issues->is_array()) {
             for (const json& issue : *issues) {
@@ -132,7 +136,7 @@ std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
                     continue;
                 }
                 if (filter.counts(view.file, issue)) {
-                    view.issues.push_back(issueOf(issue));
+                    view.issues.push_back(issueOf(issue, withTexts));
                     ++view.allIssues.counts[static_cast<std::size_t>(view.issues.back().severity)];
                 } else {
                     const auto severity = issue.find("severity");

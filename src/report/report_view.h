@@ -41,9 +41,10 @@ struct EntryView {
 // One entry, whose file had `outcome`; nothing when it is not an object with an object "result".
 // A review whose "issues" is missing or not an array has no issues; nor does it hold the issues
 // that `filter` leaves out. An entry with an outcome that holds a review but an "error" in its
-// result is viewed as failed.
+// result is viewed as failed. Without `withTexts`, the summary and the issues' description and
+// suggested fix are left empty: for those who only count.
 std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
-                                   const IssueFilter& filter = {});
+                                   const IssueFilter& filter = {}, bool withTexts = true);
 
 // The view the run's tally reads (severities only: no summary, no issue texts or lines) of an
 // entry whose result is the cached review `dumpedResult`, text in dump form (base/dumped_json.h)

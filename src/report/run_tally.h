@@ -29,6 +29,7 @@ class RunTally final : public ViewingSink {
     std::unique_ptr<PreparedEntry> prepareView(const ReviewedFile& file,
                                                const std::optional<EntryView>& view) const override;
     void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
+    bool needsTexts() const override { return false; }  // it counts
     void finish(const RunSummary& /*summary*/) override {}
     // It reads only the severities, which the dumped text gives when every issue counts.
     bool takesDumpedReviews() const override { return !filter.leavesOut(); }

@@ -160,8 +160,13 @@ void appendVisibleCodePoint(std::string& out, char32_t codePoint) {
 
 }  // namespace
 
-std::string markdownTextWithCode(std::string_view text) {
-    std::string out;
+namespace {
+
+// Hands `text` on in order as plain pieces and code spans: a run of backticks and the next run of
+// the same length enclose a span (one blank at each end dropped when both ends have one and the
+// span is not all blanks, as CommonMark does); a run without its match stays plain text.
+template <typename Plain, typename Code>
+void splitCodeSpans(std::string_view text, Plain&& plain, Code&& code) {
     std::size_t plainFrom = 0;
     // Lengths of runs known to have no match further on: a run without a match means no later
     // run of its length exists, so none is searched for twice and the whole stays near linear.
@@ -175,17 +180,26 @@ std::string markdownTextWithCode(std::string_view text) {
             at = text.find('`', at + run);  // stays text
             continue;
         }
-        std::string_view code = text.substr(at + run, close - at - run);
-        if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-            code.find_first_not_of(' ') != std::string_view::npos) {
-            code = code.substr(1, code.size() - 2);
+        std::string_view span = text.substr(at + run, close - at - run);
+        if (span.size() >= 2 && span.front() == ' ' && span.back() == ' ' &&
+            span.find_first_not_of(' ') != std::string_view::npos) {
+            span = span.substr(1, span.size() - 2);
         }
-        out += markdownText(text.substr(plainFrom, at - plainFrom));
-        out += "<code>" + markdownText(code) + "</code>";
+        plain(text.substr(plainFrom, at - plainFrom));
+        code(span);
         plainFrom = close + run;
         at = text.find('`', plainFrom);
     }
-    out += markdownText(text.substr(plainFrom));
+    plain(text.substr(plainFrom));
+}
+
+}  // namespace
+
+std::string markdownTextWithCode(std::string_view text) {
+    std::string out;
+    splitCodeSpans(
+        text, [&out](std::string_view plain) { out += markdownText(plain); },
+        [&out](std::string_view code) { out += "<code>" + markdownText(code) + "</code>"; });
     return out;
 }
 
@@ -238,6 +252,16 @@ void appendHtmlText(std::string& out, std::string_view text) {
         }
         text.remove_prefix(length);
     }
+}
+
+void appendHtmlTextWithCode(std::string& out, std::string_view text) {
+    splitCodeSpans(
+        text, [&out](std::string_view plain) { appendHtmlText(out, plain); },
+        [&out](std::string_view code) {
+            out += "<code>";
+            appendHtmlText(out, code);
+            out += "</code>";
+        });
 }
 
 std::string htmlText(std::string_view text) {

@@ -55,3 +55,6 @@ char32_t invisibleControl(std::string_view sequence);
 //   return, show as their code point: "<U+202E>".
 void appendHtmlText(std::string& out, std::string_view text);
 std::string htmlText(std::string_view text);
+// appendHtmlText() for the model's prose, where `x` marks code: the spans markdownTextWithCode()
+// finds become <code> elements around their escaped text; everything else is escaped as text.
+void appendHtmlTextWithCode(std::string& out, std::string_view text);

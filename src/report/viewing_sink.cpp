@@ -12,16 +12,23 @@ struct SharedEntry final : PreparedEntry {
 
 }  // namespace
 
-std::optional<EntryView> ViewingSink::viewOf(const ReviewedFile& file, const IssueFilter& filter) {
+std::optional<EntryView> ViewingSink::viewOf(const ReviewedFile& file, const IssueFilter& filter,
+                                             bool withTexts) {
     if (!file.dumpedResult.empty()) {
         return tallyViewOfDumped(file.entry, file.outcome, file.dumpedResult);
     }
-    return viewEntry(file.entry, file.outcome, filter);
+    return viewEntry(file.entry, file.outcome, filter, withTexts);
 }
 
 std::unique_ptr<PreparedEntry> ViewingSink::prepare(const ReviewedFile& file) const {
-    return prepareView(file, viewOf(file, filter));
+    return prepareView(file, viewOf(file, filter, needsTexts()));
 }
+
+SharedViews::SharedViews(IssueFilter filter, std::vector<ViewingSink*> writers)
+    : filter(std::move(filter)),
+      writers(std::move(writers)),
+      withTexts(std::any_of(this->writers.begin(), this->writers.end(),
+                            [](const ViewingSink* writer) { return writer->needsTexts(); })) {}
 
 void ViewingSink::add(const ReviewedFile& file) {
     if (file.prepared != nullptr) {
@@ -33,7 +40,7 @@ void ViewingSink::add(const ReviewedFile& file) {
 }
 
 std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) const {
-    const std::optional<EntryView> view = ViewingSink::viewOf(file, filter);
+    const std::optional<EntryView> view = ViewingSink::viewOf(file, filter, withTexts);
     auto shared = std::make_unique<SharedEntry>();
     shared->byWriter.reserve(writers.size());
     for (const ViewingSink* writer : writers) {

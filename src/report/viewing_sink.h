@@ -21,12 +21,16 @@ class ViewingSink : public ReportSink {
         const ReviewedFile& file, const std::optional<EntryView>& view) const = 0;
     // The entry in walk order, with what prepareView() made of it.
     virtual void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) = 0;
+    // Whether the view must hold the texts (summary, descriptions, fixes); false for a writer
+    // that only counts, so that a run without further outputs copies none of them.
+    virtual bool needsTexts() const { return true; }
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const final;
     void add(const ReviewedFile& file) final;
 
     // The view of the entry, from its dumped result when it has one (see tallyViewOfDumped).
-    static std::optional<EntryView> viewOf(const ReviewedFile& file, const IssueFilter& filter);
+    static std::optional<EntryView> viewOf(const ReviewedFile& file, const IssueFilter& filter,
+                                           bool withTexts);
 
   protected:
     IssueFilter filter;  // the issues that count, when the sink views the entries itself
@@ -37,8 +41,7 @@ class ViewingSink : public ReportSink {
 // due; borrows the writers.
 class SharedViews final : public ReportSink {
   public:
-    SharedViews(IssueFilter filter, std::vector<ViewingSink*> writers)
-        : filter(std::move(filter)), writers(std::move(writers)) {}
+    SharedViews(IssueFilter filter, std::vector<ViewingSink*> writers);
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override;
     void add(const ReviewedFile& file) override;
@@ -51,4 +54,5 @@ class SharedViews final : public ReportSink {
   private:
     IssueFilter filter;
     std::vector<ViewingSink*> writers;
+    bool withTexts = false;  // a writer needs them
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,16 @@ class FileInParts {
     // What came back for the part.
     void setReview(std::size_t index, json review, FileOutcome outcome);
 
-    // True for the first call only: the line that names the file and its parts is due.
-    bool announce() { return !announced.exchange(true); }
+    // Runs `say` for the first call only, when the line that names the file and its parts is
+    // due; a later call returns once that has run, so that no part is sent before the line.
+    template <typename Say>
+    void announce(Say&& say) {
+        const std::lock_guard lock(announcing);
+        if (!announced) {
+            announced = true;
+            say();
+        }
+    }
 
     // Whether every part has its review (none was left out by an exception).
     bool complete() const { return reviewed.load() == parts.size(); }
@@ -55,5 +64,6 @@ class FileInParts {
     std::string contentDigest;
     std::vector<ReviewedPart> parts;
     std::atomic<std::size_t> reviewed{0};
-    std::atomic<bool> announced{false};
+    std::mutex announcing;
+    bool announced = false;  // under `announcing`
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/md5.h"
@@ -98,6 +99,7 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     // What was read is recorded under the stats it was opened with, when it is all of the file.
     const bool recorded = rules.statIndex != nullptr && origin != SourceOrigin::Caller &&
                           !pathBelow.empty() && content.size() == source.size;
+    stats.read.fetch_add(1);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
         return done(errorObject("Could not read file or file is empty: " + path),
@@ -108,6 +110,7 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
         oversize.add(path, std::max<std::uintmax_t>(source.size, content.size()));
         return done(errorObject("File too large for analysis: " + path), FileOutcome::TooLarge);
     }
+    stats.workBytes.fetch_add(content.size());
     if (inParts) {
         return startParts(path, content, recorded ? &source.stats : nullptr, pathBelow);
     }
@@ -157,6 +160,7 @@ FileResult FileReview::reviewWhole(const std::string& path, std::string_view con
     };
     request.keepDumped = keepDumped;
     FetchedReview fetched = fetch.fetch(client, request);
+    stats.workDoneBytes.fetch_add(content.size());
     if (fetched.outcome == FileOutcome::FromCache) {
         // A dry run has not named the file yet.
         events.fromCache(path, rules.plan == nullptr);
@@ -178,11 +182,23 @@ void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& clie
     request.userContent = [text] { return numberLines(text); };
     request.beforeRequest = [this, &file] {
         stats.partsSent.fetch_add(1);
-        if (file.announce()) {
-            events.partsAnnounced(file.path(), file.partCount());
-        }
+        // The first part sent names the file, its parts and how many of them go to the model:
+        // those whose key the cache does not hold (a part twice in the file is sent once). The
+        // other parts wait for that line, so that no reply of theirs is stored meanwhile.
+        file.announce([&] {
+            std::set<std::string> toSend;
+            for (std::size_t each = 0; each < file.partCount(); ++each) {
+                std::string key =
+                    md5Hex(file.partText(each)) + "_" + excerptDigests[file.language()] + "_efs";
+                if (!fetch.cache().exists(key)) {
+                    toSend.insert(std::move(key));
+                }
+            }
+            events.partsAnnounced(file.path(), file.partCount(), toSend.size());
+        });
     };
     FetchedReview fetched = fetch.fetch(client, request);
+    stats.workDoneBytes.fetch_add(text.size());
     file.setReview(index, std::move(fetched.review), fetched.outcome);
 }
 

@@ -271,10 +271,11 @@ class BestCandidate {
 
 // Cuts [begin, end) into stretches of at most `maxBytes`, each time at the best place that
 // leaves a quarter of the limit on both sides, a preferred one first, and adds the inner cut
-// positions to `cuts` in order. A stretch still over the limit with no place inside is left
-// whole and its bounds added to `uncut`.
+// positions to `cuts` in order. No cut leaves less than `minimum` bytes on either side: a
+// stretch still over the limit with no such place inside is left whole and its bounds added to
+// `uncut`, unless `anyCut`, which then takes the best place anywhere inside it.
 void halve(const Places& places, std::size_t begin, std::size_t end, std::size_t maxBytes,
-           std::vector<std::size_t>& cuts,
+           std::size_t minimum, bool anyCut, std::vector<std::size_t>& cuts,
            std::vector<std::pair<std::size_t, std::size_t>>& uncut) {
     const BestCandidate best(places);
     if (best.empty()) {
@@ -294,17 +295,21 @@ void halve(const Places& places, std::size_t begin, std::size_t end, std::size_t
             }
             continue;
         }
-        // A preferred place leaving a margin on both sides, else one anywhere, else any place
-        // leaving the margins, else any place at all.
+        // A preferred place leaving a margin on both sides, else one leaving the minimum, else
+        // any place leaving the margins, else any place leaving the minimum (else, when
+        // `anyCut`, any place at all).
         const std::optional<Candidate> centred = best.in(from + margin, to - margin);
-        const std::optional<Candidate> anywhere = best.in(from + 1, to - 1);
+        const std::size_t least = std::max<std::size_t>(minimum, 1);
+        const std::optional<Candidate> roomy = best.in(from + least, to - least);
         const auto preferred = [](const std::optional<Candidate>& candidate) {
             return candidate && (candidate->score & kPreferred) != 0;
         };
-        const std::optional<Candidate> at = preferred(centred)    ? centred
-                                            : preferred(anywhere) ? anywhere
-                                            : centred             ? centred
-                                                                  : anywhere;
+        const std::optional<Candidate> at = preferred(centred) ? centred
+                                            : preferred(roomy) ? roomy
+                                            : centred          ? centred
+                                            : roomy            ? roomy
+                                            : anyCut           ? best.in(from + 1, to - 1)
+                                                               : std::nullopt;
         if (!at) {
             if (from != begin) {
                 cuts.push_back(from);
@@ -323,8 +328,9 @@ std::vector<TextPart> cutIntoParts(std::string_view text, std::size_t maxPartByt
     const std::size_t maxBytes = std::max<std::size_t>(maxPartBytes, 1);
     std::vector<std::size_t> cuts;
     if (text.size() > maxBytes) {
-        const std::vector<std::size_t> natural = naturalCuts(
-            text, std::max<std::size_t>(maxBytes / kSpacingDivisor, 1), maxBytes / kMinimumDivisor);
+        const std::size_t minimum = maxBytes / kMinimumDivisor;
+        const std::vector<std::size_t> natural =
+            naturalCuts(text, std::max<std::size_t>(maxBytes / kSpacingDivisor, 1), minimum);
         std::size_t from = 0;
         for (std::size_t stretch = 0; stretch <= natural.size(); ++stretch) {
             const std::size_t to = stretch < natural.size() ? natural[stretch] : text.size();
@@ -334,13 +340,14 @@ std::vector<TextPart> cutIntoParts(std::string_view text, std::size_t maxPartByt
             // Only the line starts inside the stretch, so that its halving depends on its text.
             std::vector<std::pair<std::size_t, std::size_t>> longLines;
             std::vector<std::size_t> forced;
-            halve(Places(text, from, to, Places::Kind::LineStarts), from, to, maxBytes, forced,
-                  longLines);
-            // A stretch left over the limit is one line: it is cut between its characters.
+            halve(Places(text, from, to, Places::Kind::LineStarts), from, to, maxBytes, minimum,
+                  false, forced, longLines);
+            // A stretch left over the limit is one line, or a long line and lines too short to
+            // be a part of their own: it is cut between its characters.
             for (const auto& [lineFrom, lineTo] : longLines) {
                 std::vector<std::pair<std::size_t, std::size_t>> single;
                 halve(Places(text, lineFrom, lineTo, Places::Kind::CharacterBoundaries), lineFrom,
-                      lineTo, maxBytes, forced, single);
+                      lineTo, maxBytes, minimum, true, forced, single);
             }
             std::sort(forced.begin(), forced.end());
             cuts.insert(cuts.end(), forced.begin(), forced.end());

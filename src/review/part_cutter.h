@@ -27,9 +27,11 @@ struct TextPart {
 // score of all candidates within a quarter of the limit on either side, so a cut depends only on
 // the text near it, and parts are more than a quarter of the limit long. A stretch between
 // two such cuts that is still over the limit is halved at its best candidate, recursively, which
-// again depends only on the stretch's own text. A single line over the limit is cut inside the
-// same way at character boundaries, never inside a UTF-8 sequence (an invalid byte counts as a
-// character of its own). A text of at most `maxPartBytes` bytes is one part.
+// again depends only on the stretch's own text; no halving leaves a part under a sixteenth of
+// the limit. A single line over the limit (or one with only lines too short for a part of their
+// own beside it) is cut inside the same way at character boundaries, never inside a UTF-8
+// sequence (an invalid byte counts as a character of its own). No part but a text's last is
+// under a sixteenth of the limit. A text of at most `maxPartBytes` bytes is one part.
 std::vector<TextPart> cutIntoParts(std::string_view text, std::size_t maxPartBytes);
 
 // `text` with every line prefixed by its number counted from 1 and ": ". Line ends (CR LF

@@ -20,8 +20,10 @@ class ReviewEvents {
     // request; one in parts is announced by partsAnnounced() before its first request, or, when
     // every part comes from the cache, by fromCache().
     virtual void fileStarted(const std::string& /*path*/) {}
-    // The first request for a part of a file in parts is about to be sent.
-    virtual void partsAnnounced(const std::string& /*path*/, std::size_t /*parts*/) {}
+    // The first request for a part of a file in parts is about to be sent; `sent` of its
+    // `parts` are not in the cache (the others are).
+    virtual void partsAnnounced(const std::string& /*path*/, std::size_t /*parts*/,
+                                std::size_t /*sent*/) {}
     // The file's review came from the cache. `startSaid` is false for a file in parts, which
     // fileStarted() has not named yet.
     virtual void fromCache(const std::string& /*path*/, bool /*startSaid*/) {}

@@ -27,6 +27,11 @@ struct RunStats {
     std::atomic<std::uint64_t> totalTokens{0};
     std::atomic<bool> sawUsage{false};
     std::atomic<bool> walkFinished{false};  // `found` is final
+    // The work by bytes, for the estimate of the time left: files read so far (sent or not),
+    // the content of those to be reviewed (whole or in parts), and of what has its review.
+    std::atomic<std::size_t> read{0};
+    std::atomic<std::uint64_t> workBytes{0};
+    std::atomic<std::uint64_t> workDoneBytes{0};
 };
 
 // "N reviews needed a second turn" (one review, N reviews).

@@ -44,7 +44,7 @@ class FolderWalk {
     // What standard error says once the walk is over (see WalkFilter::endOfScanLines).
     std::vector<std::string> endOfScanLines(const std::string& folderAsGiven,
                                             bool foundSources) const {
-        return filter.endOfScanLines(folderAsGiven, foundSources);
+        return filter.endOfScanLines(folderAsGiven, foundSources, changes);
     }
 
   private:

@@ -158,8 +158,8 @@ std::string WalkFilter::summaryLine() const {
     return line;
 }
 
-std::vector<std::string> WalkFilter::endOfScanLines(const std::string& folder,
-                                                    bool foundSources) const {
+std::vector<std::string> WalkFilter::endOfScanLines(const std::string& folder, bool foundSources,
+                                                    const ChangeSet* changes) const {
     std::vector<std::string> lines;
     if (std::string skipped = summaryLine(); !skipped.empty()) {
         lines.push_back(std::move(skipped));
@@ -170,7 +170,13 @@ std::vector<std::string> WalkFilter::endOfScanLines(const std::string& folder,
                             "' matched nothing");
         }
     }
-    if (!foundSources) {
+    if (!foundSources && changes != nullptr && !(git != nullptr && git->folderIgnored())) {
+        // The change touched no source here: the sources themselves may well be there.
+        constexpr std::size_t kShortId = 7;  // as git abbreviates
+        lines.push_back("No source file changed since the merge base " +
+                        changes->mergeBase().substr(0, kShortId) + " of " + changes->revision() +
+                        " in " + folder);
+    } else if (!foundSources) {
         std::string line = "No source file to review in " + folder;
         if (git != nullptr && git->folderIgnored()) {
             line += ": it lies in a part of the git work tree " + git->topOfWorkTree().string() +

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/change_set.h"
 #include "scan/exclude_patterns.h"
 
 class GitIgnore;
@@ -60,8 +61,10 @@ class WalkFilter {
     // What standard error says once the walk is over: the summary line when anything was
     // skipped, one line for each REVIEW_EXCLUDE pattern that matched no entry the walk asked
     // about, and, when `foundSources` is false, that `folder` (as given) had no source to
-    // review, naming the work tree when git ignores the part of it where the folder lies.
-    std::vector<std::string> endOfScanLines(const std::string& folder, bool foundSources) const;
+    // review, naming the work tree when git ignores the part of it where the folder lies, or
+    // the merge base and the base when the walk was of a change (`changes`) that touched none.
+    std::vector<std::string> endOfScanLines(const std::string& folder, bool foundSources,
+                                            const ChangeSet* changes = nullptr) const;
 
   private:
     struct Counts {

@@ -80,6 +80,8 @@ TEST(SettingValues, FilterModeParsesTheModesAndTheirDefaults) {
 
 TEST(SettingValues, BaseUrlRefusesWhatCannotBeRequested) {
     const std::string noScheme = "it has no scheme (such as https://)";
+    const std::string noPath =
+        "it has no path; the base URL ends in \"/\" (for example http://host:8080/v1/)";
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"https://api.deepseek.com/v1/", std::nullopt},
         {"http://127.0.0.1:8080/v1/", std::nullopt},
@@ -94,9 +96,10 @@ TEST(SettingValues, BaseUrlRefusesWhatCannotBeRequested) {
          "between 0 and 65535)"},
         {"htps://host/", "libcurl cannot parse it (Unsupported URL scheme)"},
         {"http://", "libcurl cannot parse it (No host part in the URL)"},
-        {"http://host:8080",
-         "libcurl cannot parse it followed by \"chat/completions\" (Port "
-         "number was not a decimal number between 0 and 65535)"},
+        {"http://host:8080", noPath},
+        {"https://api.example.com", noPath},
+        {"http://host:8080?v=1", noPath},
+        {"http://host:8080/", std::nullopt},
     };
     for (const auto& [url, expected] : cases) {
         EXPECT_EQ(baseUrlProblem(url), expected) << url;

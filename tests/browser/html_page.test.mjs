@@ -9,7 +9,12 @@
 //   {"counts": {"Found": 6, ...}, "severities": {"critical": 1, ...},
 //    "files": [{"name", "issues": [{"severity", "line", "lineText" (null: no code shown),
 //               "description"}]}],
-//    "unreviewed": [{"name", "outcome"}], "hostile": true|false}
+//    "unreviewed": [{"name", "outcome", "size"}], "hostile": true|false,
+//    "parts": {name: number of parts} (files reviewed in parts),
+//    "filtered": {"base", "mergeBase" (short), "mode", "leftOut", "total"} (a change-focused run)}
+// Issues are listed in the order the page must show them: by line, those without one last. A
+// description's `code` spans show as <code> elements. Every page is checked for a body wider
+// than the window at 1280x800 and 390x844 (a phone); with --screenshot both are kept.
 // The driver is found in --tools DIR (default build/tools/browser of the checkout) and the browser
 // in --chromium PATH, $REVIEWER_CHROMIUM or as chromium on the PATH. Exits 0 when every check
 // holds, 1 when one fails, 77 when the driver or the browser is missing.
@@ -165,18 +170,14 @@ try {
       await phase('injection', () => checkNothingInjected(page));
     }
     await phase('content', () => checkContent(page, expect));
-    await phase('filters', () => checkFilters(page, expect));
-  }
-  if (options.screenshot) {
-    await page.screenshot({ path: options.screenshot });
-    // And a review with its code: the first file with an issue, scrolled to.
-    const review = page.locator('article.file:has(li.issue)').first();
-    if (await review.count() > 0) {
-      await review.scrollIntoViewIfNeeded();
-      await page.evaluate(() => window.scrollBy(0, -70));
-      await page.screenshot({ path: options.screenshot.replace(/\.png$/, '') + '-review.png' });
+    await phase('filtered', () => checkFiltered(page, expect));
+    if (expect.parts) {
+      await phase('parts', () => checkParts(page, expect));
     }
+    await phase('filters', () => checkFilters(page, expect));
+    await phase('jumps', () => checkJumps(page, expect));
   }
+  await phase('layout', () => checkLayout(page));
 
   if (expect) {
     // Without scripting the page reads the same, with no controls.
@@ -186,6 +187,13 @@ try {
     checkEqual(await plain.locator('li.issue').count(),
       expect.files.reduce((n, f) => n + f.issues.length, 0), 'issues without scripting');
     check(!(await plain.isVisible('#controls')), 'controls shown without scripting');
+    // The folded summaries open without scripting.
+    for (const name of Object.keys(expect.parts || {})) {
+      const article = plain.locator('article.file', { has: plain.locator('h3', { hasText: name }) });
+      await article.locator('details.parts > summary').click();
+      check(await article.locator('details.parts .summary').isVisible(),
+        `${name}: the summaries do not open without scripting`);
+    }
     await still.close();
   }
   checkEqual(requests.length, 0, 'requests made by the page after the checks');
@@ -230,6 +238,7 @@ async function checkContent(page, expect) {
         return {
           severity: item.getAttribute('data-severity'),
           description: text(item.querySelector('.desc')),
+          code: [...item.querySelectorAll('.desc code')].map((element) => element.textContent),
           where: item.querySelector('.meta').lastChild.textContent,
           marked: mark ? Number(mark.getAttribute('data-line')) : null,
           markedNumber: mark ? numbers[before.split('\n').length - 1] : null,
@@ -242,10 +251,12 @@ async function checkContent(page, expect) {
       name: row.cells[0].textContent,
       worst: row.cells[1].textContent,
       target: row.querySelector('a').getAttribute('href'),
+      counts: [...row.querySelectorAll('td.n')].map((cell) => Number(cell.textContent)),
     }));
     const unreviewed = [...document.querySelectorAll('#unreviewed tbody tr')].map((row) => ({
       name: row.cells[0].textContent,
       outcome: row.cells[1].textContent,
+      size: row.cells[2].textContent,
     }));
     return { counts, severities, files, rows, unreviewed };
   });
@@ -272,7 +283,9 @@ async function checkContent(page, expect) {
       }
       const where = `${file.name} issue ${i + 1}`;
       checkEqual(got.severity, issue.severity, `${where}: severity`);
-      checkEqual(got.description, shown(issue.description), `${where}: description`);
+      checkEqual(got.description, shown(withoutCodeMarks(issue.description)), `${where}: description`);
+      checkEqual(JSON.stringify(got.code), JSON.stringify(codeSpans(issue.description)),
+        `${where}: code spans`);
       checkEqual(got.where, issue.line === null ? 'no line given' : `line ${issue.line}`,
         `${where}: line`);
       if (issue.lineText === null) {
@@ -285,19 +298,168 @@ async function checkContent(page, expect) {
       }
     });
   }
-  // Worst first: the rank of each row's worst severity never rises down the table.
+  // Worst first: the rank of each row's worst severity never rises down the table, and the
+  // counts from the most severe down (unknown with medium) never rise either.
   const rank = { critical: 4, high: 3, medium: 2, unknown: 2, low: 1, none: 0 };
+  const key = (c) => [c[0], c[1], c[2] + c[4], c[3], c[4]];
+  const before = (a, b) => {
+    for (let i = 0; i < a.length; i++) {
+      if (a[i] !== b[i]) {
+        return a[i] > b[i];
+      }
+    }
+    return true;
+  };
   content.rows.forEach((row, i) => {
     if (i > 0) {
-      check(rank[row.worst] <= rank[content.rows[i - 1].worst],
-        `row ${i + 1} (${row.worst}) after ${content.rows[i - 1].worst}`);
+      const previous = content.rows[i - 1];
+      check(rank[row.worst] <= rank[previous.worst],
+        `row ${i + 1} (${row.worst}) after ${previous.worst}`);
+      check(before(key(previous.counts), key(row.counts)),
+        `row ${i + 1} (${row.counts}) after a less severe one (${previous.counts})`);
     }
     check(/^#f\d+$/.test(row.target), `row link ${row.target}`);
   });
   checkEqual(content.rows.length, expect.files.length, 'rows of the files table');
-  checkEqual(JSON.stringify(content.unreviewed.map((u) => [u.name, u.outcome]).sort()),
-    JSON.stringify(expect.unreviewed.map((u) => [shown(u.name), u.outcome]).sort()),
-    'files without a review');
+  checkEqual(JSON.stringify(content.unreviewed.map((u) => [u.name, u.outcome, u.size]).sort()),
+    JSON.stringify(expect.unreviewed.map((u) => [shown(u.name), u.outcome, u.size]).sort()),
+    'files without a review, their outcome and size');
+}
+
+// A description as it reads once its `code` spans are shown as code (the test's texts use
+// single backticks only).
+function withoutCodeMarks(text) {
+  return text.replace(/`([^`]+)`/g, '$1');
+}
+function codeSpans(text) {
+  return [...text.matchAll(/`([^`]+)`/g)].map((match) => match[1]);
+}
+
+// A file jumped to from the table starts below the sticky bar, in view.
+async function checkJumps(page, expect) {
+  const rows = await page.locator('#files tbody tr a').count();
+  const picks = [...new Set([0, Math.floor(rows / 2), rows - 1])].filter((i) => i >= 0 && i < rows);
+  for (const i of picks) {
+    const link = page.locator('#files tbody tr a').nth(i);
+    const target = await link.getAttribute('href');
+    await link.evaluate((a) => a.click());
+    await page.waitForFunction((hash) => location.hash === hash, target);
+    // Until the heading has kept its place for five frames (the files around it get laid out).
+    await page.evaluate((id) => new Promise((done) => {
+      const heading = document.getElementById(id).querySelector('h3');
+      let last = null;
+      let still = 0;
+      let frames = 0;
+      const look = () => {
+        const top = heading.getBoundingClientRect().top;
+        still = top === last ? still + 1 : 0;
+        last = top;
+        if (still >= 5 || ++frames > 120) {
+          done();
+        } else {
+          requestAnimationFrame(look);
+        }
+      };
+      requestAnimationFrame(look);
+    }), target.slice(1));
+    const place = await page.evaluate((id) => {
+      const heading = document.getElementById(id).querySelector('h3').getBoundingClientRect();
+      const bar = document.getElementById('controls').getBoundingClientRect();
+      return { top: heading.top, bottom: heading.bottom, bar: bar.bottom, height: innerHeight,
+        scrolled: scrollY, room: document.documentElement.scrollHeight - innerHeight };
+    }, target.slice(1));
+    // The last files may sit where the page cannot scroll further: they are below the bar too.
+    check(place.top >= place.bar, `row ${i + 1}: the file's name (top ${place.top}) is under the ` +
+      `sticky bar (bottom ${place.bar})`);
+    check(place.bottom <= place.height, `row ${i + 1}: the file's name is below the window`);
+  }
+}
+
+// A file in parts: its issues first, then its parts' summaries folded, one line per part.
+async function checkParts(page, expect) {
+  for (const [name, parts] of Object.entries(expect.parts)) {
+    const found = await page.evaluate(({ name }) => {
+      const article = [...document.querySelectorAll('article.file')]
+        .find((a) => a.querySelector('h3').textContent === name);
+      if (!article) {
+        return null;
+      }
+      const details = article.querySelector('details.parts');
+      const list = article.querySelector('ol.issues');
+      return {
+        details: details !== null,
+        open: details ? details.open : null,
+        label: details ? details.querySelector('summary').textContent : null,
+        lines: details ? details.querySelector('.summary').textContent.split('\n').length : 0,
+        issuesFirst: details !== null && list !== null &&
+          (list.compareDocumentPosition(details) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
+        unfolded: article.querySelectorAll(':scope > p.summary').length,
+        foldHeight: details ? details.getBoundingClientRect().height : -1,
+      };
+    }, { name: shown(name) });
+    if (!found) {
+      failures.push(`no review of ${name}`);
+      continue;
+    }
+    check(found.details, `${name}: no folded summaries`);
+    checkEqual(found.open, false, `${name}: summaries folded at first`);
+    checkEqual(found.label, `Summaries of the ${parts} parts`, `${name}: the fold's label`);
+    checkEqual(found.lines, parts, `${name}: summary lines`);
+    check(found.issuesFirst, `${name}: the issues come before the summaries`);
+    checkEqual(found.unfolded, 0, `${name}: summaries outside the fold`);
+    check(found.foldHeight > 0 && found.foldHeight < 40,
+      `${name}: the folded summaries take ${found.foldHeight} px`);
+  }
+}
+
+// A change-focused page says so before anything else, with the base, the merge base and what
+// the filter leaves out.
+async function checkFiltered(page, expect) {
+  const text = await page.evaluate(() => {
+    const notice = document.querySelector('header #filtered');
+    return notice ? notice.textContent : null;
+  });
+  if (!expect.filtered) {
+    checkEqual(text, null, 'a notice of a filter on a page of a whole run');
+    return;
+  }
+  const f = expect.filtered;
+  checkEqual(text, `Changed files only: the files changed since the merge base ${f.mergeBase} of ` +
+    `${f.base}. Filtered by REVIEW_FILTER=${f.mode}: the issues on changed lines are shown; ` +
+    `${f.leftOut.toLocaleString('en-US')} of ${f.total.toLocaleString('en-US')} issues are left out.`,
+  'the filter notice');
+}
+
+// No page is wider than the window, on a desktop and on a phone; the screenshots are kept.
+async function checkLayout(page) {
+  for (const [width, height, suffix] of [[1280, 800, ''], [390, 844, '-phone']]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const sizes = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      client: document.documentElement.clientWidth,
+      body: document.body.scrollWidth,
+    }));
+    check(sizes.scroll <= sizes.client && sizes.body <= sizes.client,
+      `at ${width}x${height} the page is ${Math.max(sizes.scroll, sizes.body)} px wide, ` +
+      `wider than its ${sizes.client} px window`);
+    if (options.screenshot) {
+      const base = options.screenshot.replace(/\.png$/, '') + suffix;
+      await page.screenshot({ path: `${base}.png` });
+      // And a review with its code: the first file with an issue, scrolled to once the files
+      // around it are laid out (they are drawn only near the view).
+      const review = page.locator('article.file:has(li.issue)').first();
+      if (await review.count() > 0) {
+        for (let i = 0; i < 3; i++) {
+          await review.evaluate((article) => article.scrollIntoView({ block: 'start' }));
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        }
+        await page.screenshot({ path: `${base}-review.png` });
+      }
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
 }
 
 async function visibleState(page) {

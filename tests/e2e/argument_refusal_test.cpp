@@ -47,6 +47,10 @@ TEST(ArgumentRefusal, EveryArgumentIsKnownOrTheRunEndsBeforeItStarts) {
         {{"-h"}, 0, "", 0},
         {{"--DATA_PATH=--help"}, 1, "Fatal error: Invalid folder path: --help\n", 0},
         {{"missing"}, 1, "Fatal error: Invalid folder path: missing\n", 0},
+        // The words of --help and --version, written bare.
+        {{"help"}, 2, "No folder 'help'; the help is reviewer --help\n", 0},
+        {{"version"}, 2, "No folder 'version'; the version is reviewer --version\n", 0},
+        {{"version"}, 0, "", 1, {{"DATA_PATH", folder}}},  // the environment names the folder
         // Typos, other spellings, other conventions.
         {{"--DATA-PATH=proj"},
          2,
@@ -96,6 +100,12 @@ TEST(ArgumentRefusal, EveryArgumentIsKnownOrTheRunEndsBeforeItStarts) {
          "Invalid OPENAI_API_URL '127.0.0.1/v1/': it has no scheme (such as https://)\n",
          0,
          {{"OPENAI_API_URL", "127.0.0.1/v1/"}}},
+        {{"proj"},
+         1,
+         "Invalid OPENAI_API_URL 'http://127.0.0.1:8080': it has no path; the base URL ends in "
+         "\"/\" (for example http://host:8080/v1/)\n",
+         0,
+         {{"OPENAI_API_URL", "http://127.0.0.1:8080"}}},
     };
     for (const ArgumentRow& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args));
@@ -129,6 +139,27 @@ TEST(ArgumentRefusal, EveryArgumentIsKnownOrTheRunEndsBeforeItStarts) {
             EXPECT_EQ(result.out, helpText());
         }
     }
+}
+
+TEST(ArgumentRefusal, AFolderNamedHelpOrVersionIsReviewed) {
+    const TempDir work;
+    work.write("help/a.cpp", "int a;\n");
+    work.write("version/b.cpp", "int b;\n");
+    loopback::Server model{reviewingHandler()};
+    for (const char* word : {"help", "version"}) {
+        ChildOptions options;
+        options.args = {word};
+        options.workingDirectory = work.str();
+        options.env["OPENAI_API_URL"] = modelUrl(model);
+        options.env["OPENAI_API_KEY"] = std::string(kApiKey);
+        options.env["OPENAI_MODEL"] = std::string(kModel);
+        const ChildResult result = runChild(REVIEWER_EXECUTABLE, options);
+        EXPECT_EQ(result.exitStatus, 0) << word << ": " << result.err;
+        EXPECT_NE(result.out.find("Starting code analysis on folder: " + std::string(word) + "\n"),
+                  std::string::npos)
+            << result.out;
+    }
+    EXPECT_EQ(model.requestCount(), 2u);
 }
 
 }  // namespace

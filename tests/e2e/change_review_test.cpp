@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -323,6 +324,42 @@ TEST_F(ChangeReview, WhatCannotBeComparedEndsTheRunBeforeAnythingIsSent) {
         EXPECT_FALSE(readReport(each.folder));
         EXPECT_FALSE(fs::exists(run.cachePath));
     }
+    EXPECT_EQ(model.requestCount(), 0u);
+}
+
+TEST_F(ChangeReview, TheTerminalSummaryCountsWhatTheFilterLetsCount) {
+    loopback::Server model(issueOnEveryLine());
+    RunConfig run = config(model, "added");
+    run.env["TERM"] = "xterm";
+    run.env["NO_COLOR"] = "1";
+    run.terminalColumns = 200;
+    const TerminalResult terminal = runReviewerOnTerminal(run);
+    ASSERT_EQ(terminal.exitStatus, 0) << terminal.output;
+    std::smatch leftOut;
+    ASSERT_TRUE(std::regex_search(terminal.output, leftOut,
+                                  std::regex("REVIEW_FILTER=added: ([0-9]+) of ([0-9]+) issues")))
+        << terminal.output;
+    // The summary's count is the one the filter line and the gate go by.
+    EXPECT_NE(terminal.output.find("; " + leftOut[1].str() + " on changed lines of " +
+                                   leftOut[2].str() + " issues: "),
+              std::string::npos)
+        << terminal.output;
+}
+
+TEST_F(ChangeReview, AFolderWhoseSourcesDidNotChangeSaysSinceWhat) {
+    // Sources, but none changed since the merge base: the line names the base, not the sources.
+    repo.write("quiet/kept.cpp", numbered("kept", 3));
+    repo.commit({"quiet/kept.cpp"});
+    repo.write("quiet/notes.txt", "changed, but no source\n");
+    loopback::Server model(issueOnEveryLine());
+    RunConfig run = config(model, "");
+    run.folder = (repo.path() / "quiet").string();
+    run.env["REVIEW_BASE"] = "HEAD";
+    const ChildResult result = runReviewer(run);
+    const std::string head = e2e::linesOf(repo.git({"rev-parse", "HEAD"})).at(0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "No source file changed since the merge base " + head.substr(0, 7) +
+                              " of HEAD in " + run.folder + "\n");
     EXPECT_EQ(model.requestCount(), 0u);
 }
 

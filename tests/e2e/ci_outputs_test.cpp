@@ -567,22 +567,24 @@ struct SlowProject {
     }
 };
 
-const std::regex kSummaryLine(
+const std::string kSummary =
     "10 reviewed by the model, 0 from the cache, 0 failed, 0 not sent; 10 issues: 0 critical, 0 "
-    "high, 0 medium, 10 low; [0-9]+\\.[0-9] s; 1200 tokens");
+    "high, 0 medium, 10 low; 1,200 tokens";
 
 std::string withoutColour(const std::string& text) {
     return std::regex_replace(text, std::regex("\x1B\\[[0-9;]*m"), "");
 }
 
-TEST(CiOutputs, StatusLineOnTerminalIsRewrittenAndEndsInTheSummary) {
+TEST(CiOutputs, StatusLineOnTerminalIsRewrittenFitsItsWidthAndEndsInTheSummary) {
     struct Case {
         std::string name;
         std::string term;
         bool noColor;
+        unsigned short columns;
     };
     for (const Case& c :
-         {Case{"colour", "xterm-256color", false}, Case{"NO_COLOR", "xterm", true}}) {
+         {Case{"colour", "xterm-256color", false, 40}, Case{"NO_COLOR", "xterm", true, 80},
+          Case{"50", "xterm", false, 50}, Case{"120", "xterm", false, 120}}) {
         SCOPED_TRACE(c.name);
         SlowProject slow;
         RunConfig config = slow.project.config(slow.model);
@@ -590,40 +592,51 @@ TEST(CiOutputs, StatusLineOnTerminalIsRewrittenAndEndsInTheSummary) {
         if (c.noColor) {
             config.env["NO_COLOR"] = "1";
         }
-        constexpr unsigned short kColumns = 40;
-        config.terminalColumns = kColumns;
+        config.terminalColumns = c.columns;
         const TerminalResult terminal = runReviewerOnTerminal(config);
         EXPECT_EQ(terminal.exitStatus, 0) << terminal.output;
 
         // Each drawing is "\r", the line, "\x1B[K"; a clearing the same without a line.
         const std::regex drawing("\r([^\r\n]*?)\x1B\\[K");
+        const std::regex progress("Reviewing ([0-9]+)/([0-9]+)\\+?(, .*)?");
         std::set<std::string> drawn;
-        std::size_t widest = 0;
         for (auto it = std::sregex_iterator(terminal.raw.begin(), terminal.raw.end(), drawing);
              it != std::sregex_iterator(); ++it) {
             const std::string line = withoutColour((*it)[1].str());
-            if (!line.empty()) {
-                EXPECT_TRUE(line.starts_with("Reviewing ")) << line;
-                widest = std::max(widest, line.size());
-                drawn.insert(line);
+            if (line.empty()) {
+                continue;
             }
+            std::smatch counts;
+            EXPECT_TRUE(std::regex_match(line, counts, progress)) << line;
+            EXPECT_LE(line.size(), c.columns) << line;
+            const long done = std::stol(counts[1].str());
+            if (c.columns >= 80 && done > 0 && done < std::stol(counts[2].str())) {
+                EXPECT_NE(line.find(" left"), std::string::npos) << "no time left: " << line;
+            }
+            drawn.insert(line);
         }
         EXPECT_GE(drawn.size(), 3u) << "the status line was not rewritten";
-        EXPECT_EQ(widest, kColumns) << "the status line is not cut to the terminal's width";
 
         // Without the status line, the run's lines are whole and in order, and the summary
-        // line stands after the elapsed time.
+        // stands after the elapsed time, broken at spaces to the width.
         const std::string rest = std::regex_replace(terminal.raw, drawing, "");
         EXPECT_EQ(rest.find('\r'), std::string::npos);
         Strings lines = linesOf(rest);
         const auto summary = std::ranges::find_if(lines, [](const std::string& line) {
-            return line.find("reviewed by the model") != std::string::npos;
+            return line.find("reviewed by the") != std::string::npos;
         });
         ASSERT_NE(summary, lines.end()) << rest;
-        EXPECT_TRUE(std::regex_match(withoutColour(*summary), kSummaryLine)) << *summary;
-        EXPECT_EQ(summary->find("\x1B[") != std::string::npos, !c.noColor) << *summary;
         EXPECT_TRUE(summary != lines.begin() && (summary - 1)->starts_with("Analyzing took: "));
-        lines.erase(summary);
+        auto summaryEnd = summary;
+        std::string joined;
+        while (summaryEnd != lines.end() && !summaryEnd->starts_with("-----")) {
+            EXPECT_LE(withoutColour(*summaryEnd).size(), c.columns) << *summaryEnd;
+            joined += (joined.empty() ? "" : " ") + withoutColour(*summaryEnd);
+            ++summaryEnd;
+        }
+        EXPECT_EQ(joined, kSummary);
+        EXPECT_EQ(summary->find("\x1B[") != std::string::npos, !c.noColor) << *summary;
+        lines.erase(summary, summaryEnd);
         std::string output;
         for (const std::string& line : lines) {
             output += line + "\n";

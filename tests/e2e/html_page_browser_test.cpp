@@ -1,17 +1,24 @@
 // The HTML page of real runs, opened in a real browser: tests/browser/html_page.test.mjs drives
 // the system Chromium over the page and checks it against what the run's report and files say.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/number_text.h"
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
 #include "review/run_stats.h"
+#include "support/generated_source.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -49,8 +56,13 @@ std::vector<std::string> lines(const std::string& content) {
     return result;
 }
 
-// What the page must show, from the run's report and the files as they are on disk.
-json expectationsOf(const json& report, const RunSummary& counts, bool hostile) {
+// Whether an issue (an element of the report's "issues") of a file counts; unset: every one.
+using Counts = std::function<bool(const std::string& file, const json& issue)>;
+
+// What the page must show, from the run's report and the files as they are on disk: the issues
+// that count, in line order with those without a line last.
+json expectationsOf(const json& report, const RunSummary& counts, bool hostile,
+                    const Counts& issueCounts = {}) {
     json expect = {{"counts",
                     {{"Found", counts.found},
                      {"Reviewed by the model", counts.fromModel},
@@ -59,35 +71,61 @@ json expectationsOf(const json& report, const RunSummary& counts, bool hostile) 
                      {"Not sent (too large, empty or unreadable)", counts.notSent}}},
                    {"files", json::array()},
                    {"unreviewed", json::array()},
+                   {"parts", json::object()},
                    {"hostile", hostile}};
     json severities = {{"critical", 0}, {"high", 0}, {"medium", 0}, {"low", 0}, {"unknown", 0}};
+    std::size_t total = 0;
+    std::size_t shown = 0;
     for (const json& entry : report) {
         const json& result = entry.at("result");
         const std::string name = entry.at("file");
         if (result.contains("error")) {
             const std::string error = result.at("error");
+            const std::uintmax_t size = fs::file_size(name);
             expect["unreviewed"].push_back(
                 {{"name", name},
-                 {"outcome", error.starts_with("API Error: ") ? "failed" : "not sent"}});
+                 {"outcome", error.starts_with("API Error: ") ? "failed" : "not sent"},
+                 {"size", groupedNumber(size) + (size == 1 ? " byte" : " bytes")}});
             continue;
         }
+        if (result.contains("parts")) {
+            expect["parts"][name] = result.at("parts").size();
+        }
         const std::vector<std::string> fileLines = lines(readWholeFile(name));
-        json file = {{"name", name}, {"issues", json::array()}};
+        std::vector<json> issues;
         for (const json& issue : result.at("issues")) {
+            ++total;
+            if (issueCounts && !issueCounts(name, issue)) {
+                continue;
+            }
+            issues.push_back(issue);
+        }
+        std::stable_sort(issues.begin(), issues.end(), [](const json& a, const json& b) {
+            const bool lineA = a.contains("line");
+            const bool lineB = b.contains("line");
+            return lineA && lineB ? a.at("line").get<long>() < b.at("line").get<long>()
+                                  : lineA > lineB;
+        });
+        json file = {{"name", name}, {"issues", json::array()}};
+        for (const json& issue : issues) {
+            ++shown;
             const std::string severity = issue.at("severity");
             severities[severity] = severities[severity].get<int>() + 1;
-            const int line = issue.at("line");
+            const json line = issue.contains("line") ? issue.at("line") : json();
+            const bool inFile = line.is_number() && line.get<long>() >= 1 &&
+                                static_cast<std::size_t>(line.get<long>()) <= fileLines.size();
             file["issues"].push_back(
                 {{"severity", severity},
                  {"line", line},
-                 {"lineText", line >= 1 && static_cast<std::size_t>(line) <= fileLines.size()
-                                  ? json(fileLines[line - 1])
-                                  : json()},
+                 {"lineText", inFile ? json(fileLines[line.get<long>() - 1]) : json()},
                  {"description", issue.at("description")}});
         }
         expect["files"].push_back(file);
     }
     expect["severities"] = severities;
+    if (issueCounts) {
+        expect["filtered"] = {{"leftOut", total - shown}, {"total", total}};
+    }
     return expect;
 }
 
@@ -124,12 +162,17 @@ BrowserRun openInBrowser(const fs::path& page, const fs::path& expect,
 
 class HtmlPageBrowserTest : public testing::Test {
   protected:
-    // Runs the reviewer over the workspace with REVIEW_HTML, keeps a copy of the page under the
-    // build tree's browser/ folder, and checks it in the browser.
-    void runAndOpen(const std::string& name, bool hostile, const std::vector<std::string>& more) {
+    // Runs the reviewer over the workspace with REVIEW_HTML and `env`, keeps a copy of the page
+    // under the build tree's browser/ folder, and checks it in the browser. `issueCounts` and
+    // `filtered` ({"base", "mergeBase", "mode"}) describe a change-focused run.
+    void runAndOpen(const std::string& name, bool hostile, const std::vector<std::string>& more,
+                    const std::map<std::string, std::string>& env = {},
+                    const Counts& issueCounts = {}, const json& filtered = nullptr) {
         RunConfig config = project.config(model);
         config.workingDirectory = project.root().str();
+        config.env = env;
         config.env["REVIEW_HTML"] = "out/" + name + ".html";  // relative to the working directory
+        config.timeoutSeconds = 180;
         fs::create_directories(project.root().path() / "out");
         const ChildResult result = runReviewer(config);
         ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
@@ -149,10 +192,14 @@ class HtmlPageBrowserTest : public testing::Test {
                 ++counts.notSent;
             }
         }
+        json expectations = expectationsOf(report, counts, hostile, issueCounts);
+        if (!filtered.is_null()) {
+            expectations["filtered"].update(filtered);
+        }
         const fs::path expect = project.root().path() / "out" / (name + ".json");
         {
             std::ofstream out(expect);
-            out << expectationsOf(report, counts, hostile).dump(1);
+            out << expectations.dump(1);
         }
         fs::create_directories(artifacts);
         fs::copy_file(page, artifacts / (name + ".html"), fs::copy_options::overwrite_existing);
@@ -281,6 +328,92 @@ TEST_F(HtmlPageBrowserTest, HostileNamesAndTextsStayTextInChromium) {
                 .dump());
     });
     runAndOpen("hostile", true, {});
+}
+
+// A model for the generated tree: for every request, issues cited out of line order at the
+// text's last, first and middle lines, at each line marked "edited", and one without a line, with
+// `code` spans in the descriptions; files starting "// lost" fail.
+loopback::Reply reviewOfGeneratedTree(const loopback::Request& request) {
+    const std::string code = codeOf(request);
+    if (code.starts_with("// lost") || code.starts_with("1: // lost")) {
+        return loopback::Reply::text(500, "model down");
+    }
+    const std::vector<std::string> textLines = lines(code);
+    const long count = static_cast<long>(textLines.size());
+    const char* severities[] = {"low", "high", "medium", "critical", "unknown"};
+    json issues = json::array();
+    const auto add = [&](long line, std::size_t severity, const std::string& description) {
+        issues.push_back({{"severity", severities[severity % 5]},
+                          {"line", line},
+                          {"description", description},
+                          {"suggested_fix", "Check `line " + std::to_string(line) + "`"}});
+    };
+    add(count, code.size(), "The last line leaves `state` set for the next caller");
+    add(1, code.size() / 7, "The first line's `include` order hides a missing declaration");
+    add((count + 1) / 2, code.size() / 3, "`value` may be read here before it is written");
+    for (long line = 1; line <= count; ++line) {
+        if (textLines[line - 1].find("edited") != std::string::npos) {
+            add(line, static_cast<std::size_t>(line),
+                "The edit at this line drops the `errno` check");
+        }
+    }
+    issues.push_back({{"severity", "low"}, {"description", "No line: `main` is long"}});
+    return chatReply(
+        json({{"summary", "Reviewed `" + std::to_string(count) + "` lines."}, {"issues", issues}})
+            .dump());
+}
+
+TEST_F(HtmlPageBrowserTest, AChangeFocusedRunOfAGeneratedTreeInPartsReadsRightInChromium) {
+    // A repository whose branch edits a large generated file (reviewed in about 200 parts), a
+    // few small ones, adds an empty file, one too large even for parts and one the model fails.
+    GitRepo repo(project.folder());
+    using testsupport::Lines;
+    Lines big = testsupport::generatedC(420000);
+    repo.write("src/big.c", testsupport::joined(big));
+    repo.write("src/small.c", "int small(void) {\n    return 1;\n}\n");
+    repo.write("src/kept.c", "int kept;\n");
+    repo.commit({"src/big.c", "src/small.c", "src/kept.c"});
+    repo.git({"checkout", "-q", "-b", "feature"});
+    for (std::size_t line : {std::size_t{40}, big.size() / 3, big.size() / 2 + 5, big.size() - 4}) {
+        big[line] += " /* edited */";
+    }
+    repo.write("src/big.c", testsupport::joined(big));
+    repo.write("src/small.c", "int small(void) {\n    return 2; /* edited */\n}\n");
+    repo.write("src/fresh.c", "static int fresh;\nint use(void) { return fresh; }\n");
+    repo.write("src/empty.c", "");
+    repo.write("src/huge.c", std::string(600000, ';') + "\n");
+    repo.write("src/lost.c", "// lost on the way\nint lost;\n");
+    repo.commit(
+        {"src/big.c", "src/small.c", "src/fresh.c", "src/empty.c", "src/huge.c", "src/lost.c"});
+    const std::string mergeBase = linesOf(repo.git({"merge-base", "main", "HEAD"})).at(0);
+    const std::map<std::string, std::set<long>> changed = repo.hunkLinesSince("", mergeBase, 0);
+    model.setHandler(reviewOfGeneratedTree);
+
+    const std::string prefix = project.folder() + "/";
+    const Counts onChangedLines = [&](const std::string& file, const json& issue) {
+        const auto lines = changed.find(file.substr(prefix.size()));
+        return issue.contains("line") && lines != changed.end() &&
+               lines->second.contains(issue.at("line").get<long>());
+    };
+    const fs::path screenshot = artifacts / "html_page_parts.png";
+    runAndOpen("generated_tree", false, {"--screenshot", screenshot.string()},
+               {{"REVIEW_BASE", "main"},
+                {"REVIEW_LARGE_FILES", "split"},
+                {"REVIEW_MAX_BYTES", "3000"},
+                {"REVIEW_SPLIT_MAX_BYTES", "500000"},
+                {"REVIEW_JOBS", "4"}},
+               onChangedLines,
+               {{"base", "main"}, {"mergeBase", mergeBase.substr(0, 7)}, {"mode", "added"}});
+    if (IsSkipped()) {
+        return;
+    }
+    const json report = requireReport(project.folder());
+    const json bigEntry = entryFor(report, prefix + "src/big.c");
+    EXPECT_GE(bigEntry.at("result").at("parts").size(), 150u);
+    for (const char* suffix : {"", "-review", "-phone", "-phone-review"}) {
+        EXPECT_TRUE(fs::exists(artifacts / ("html_page_parts" + std::string(suffix) + ".png")))
+            << suffix;
+    }
 }
 
 TEST(HtmlPageOutput, APageThatCannotBeWrittenGivesOneLineAndStatusOne) {

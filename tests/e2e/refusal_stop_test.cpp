@@ -210,7 +210,11 @@ TEST(RefusalStop, FilesHeldBackAreShownAsNotSentWithTheReason) {
     EXPECT_NE(html.find("<tr><th scope=\"row\">Not sent (held back: the model requests had "
                         "stopped)</th><td>4</td></tr>"),
               std::string::npos);
-    EXPECT_EQ(occurrences(html, "not sent</span></td><td class=\"reason\">" + notSentFor(401)), 4u);
+    EXPECT_EQ(occurrences(html, " bytes</td><td class=\"reason\">" + notSentFor(401)), 4u);
+    EXPECT_EQ(occurrences(html,
+                          "<span class=\"outcome not-sent\">not sent</span></td><td "
+                          "class=\"n size\">"),
+              5u);
     EXPECT_EQ(occurrences(html, "<span class=\"outcome failed\">"), 1u);
 
     const json sarif = json::parse(readWholeFile(sarifPath));

@@ -136,7 +136,15 @@ TEST(SplitFiles, AnEditRepaysAtMostTwoPartsCountedByRequests) {
             const std::size_t before = model.requestCount();
             const ChildResult rerun = runReviewer(config);
             EXPECT_EQ(rerun.exitStatus, 0) << rerun.err;
-            EXPECT_LE(model.requestCount() - before, 2u) << edit.name << " of " << parts;
+            const std::size_t sent = model.requestCount() - before;
+            EXPECT_LE(sent, 2u) << edit.name << " of " << parts;
+            // The parts line says how many of them went to the model.
+            const std::size_t partsNow =
+                entryFor(requireReport(project.folder()), path).at("result").at("parts").size();
+            EXPECT_NE(rerun.out.find("Analyzing: " + path + " (" + std::to_string(partsNow) +
+                                     " parts, " + std::to_string(sent) + " sent)\n"),
+                      std::string::npos)
+                << edit.name << ": " << rerun.out;
         }
         // Back to the first text: every part is in the cache.
         project.write(name, original);

@@ -248,13 +248,85 @@ TEST(HtmlPageTest, CountsTheRunAndListsFilesWorstFirst) {
     EXPECT_NE(page.html.find("<th scope=\"row\">Not sent (too large, empty or unreadable)</th>"
                              "<td>2</td>"),
               std::string::npos);
+    // The file is gone: its size cannot be told.
     EXPECT_NE(page.html.find("<td class=\"name\">./big.cpp</td><td><span class=\"outcome "
-                             "not-sent\">not sent</span></td><td class=\"reason\">File too large"),
+                             "not-sent\">not sent</span></td><td class=\"n size\">unknown</td>"
+                             "<td class=\"reason\">File too large"),
               std::string::npos);
     // The policy forbids every fetch and lets only the page's own style and script run.
     EXPECT_NE(page.html.find("content=\"default-src 'none'; style-src 'sha256-"),
               std::string::npos);
     EXPECT_NE(page.html.find("'; script-src 'sha256-"), std::string::npos);
+}
+
+// The names of the rows of the files table, top to bottom.
+std::vector<std::string> rowOrder(const std::string& html) {
+    std::vector<std::string> order;
+    const std::regex row(
+        "<tr data-file=\"\\d+\"><td class=\"name\"><a href=\"#f\\d+\">([^<]*)</a>");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        order.push_back((*it)[1].str());
+    }
+    return order;
+}
+
+TEST(HtmlPageTest, RanksFilesByTheirCountsFromTheWorstSeverityDown) {
+    const auto many = [](const char* severity, int count, const json& also = json::array()) {
+        json issues = also;
+        for (int i = 0; i < count; ++i) {
+            issues.push_back(issue(severity, 1, severity));
+        }
+        return issues;
+    };
+    const Page page = writePage({
+        {review("./one-high-many-low.cpp", many("low", 48, many("high", 1))), "x\n"},
+        {review("./many-high.cpp", many("high", 23)), "x\n"},
+        {review("./two-high.cpp", many("high", 2)), "x\n"},
+        {review("./two-high-one-medium.cpp", many("medium", 1, many("high", 2))), "x\n"},
+        {review("./one-critical.cpp", many("critical", 1)), "x\n"},
+        {review("./medium-and-unknown.cpp", many("odd", 1, many("medium", 1))), "x\n"},
+        {review("./two-medium.cpp", many("medium", 2)), "x\n"},
+        {review("./also-two-high.cpp", many("high", 2)), "x\n"},
+    });
+    EXPECT_EQ(rowOrder(page.html),
+              (std::vector<std::string>{"./one-critical.cpp", "./many-high.cpp",
+                                        "./two-high-one-medium.cpp", "./two-high.cpp",
+                                        "./also-two-high.cpp", "./one-high-many-low.cpp",
+                                        "./medium-and-unknown.cpp", "./two-medium.cpp"}));
+}
+
+TEST(HtmlPageTest, IssuesInLineOrderWithCodeSpansAndPartSummariesFolded) {
+    const json issues =
+        json::array({issue("low", 9, "nine"), issue("high", json(), "lineless"),
+                     issue("medium", 2, "two `a < b` here"), issue("low", "7", "text line"),
+                     issue("high", 2, "two again")});
+    const std::string whole = "Uses `std::vector<int>` and ``a`b``; an odd ` stays";
+    const Page page = writePage({{review("./whole.cpp", issues, whole), "x\n"}});
+    const auto at = [&](const std::string& text) { return page.html.find(text); };
+    EXPECT_LT(at(">two <code>"), at(">two again<"));
+    EXPECT_LT(at(">two again<"), at(">nine<"));
+    EXPECT_LT(at(">nine<"), at(">lineless<"));
+    EXPECT_LT(at(">lineless<"), at(">text line<"));  // "7" is no line: given in the model's order
+    EXPECT_NE(at("<p class=\"desc\">two <code>a &lt; b</code> here</p>"), std::string::npos);
+    EXPECT_NE(
+        at("<p class=\"summary\">Uses <code>std::vector&lt;int&gt;</code> and <code>a`b</code>"
+           "; an odd ` stays</p>\n<ol class=\"issues\">"),
+        std::string::npos);
+    EXPECT_NE(at("<p class=\"fix\">fix it</p>"), std::string::npos);
+
+    // A file in parts: the issues first, then one summary line per part, folded.
+    json parts = review("./parts.cpp", json::array({issue("low", 3, "in a part")}),
+                        "Lines 1–2: first `x`\nLines 3–4: second");
+    parts["result"]["parts"] = json::array({{{"first_line", 1}, {"last_line", 2}, {"md5", "a"}},
+                                            {{"first_line", 3}, {"last_line", 4}, {"md5", "b"}}});
+    const Page inParts = writePage({{parts, "a\nb\nc\nd\n"}});
+    EXPECT_NE(inParts.html.find("</ol>\n<details class=\"parts\"><summary>Summaries of the 2 "
+                                "parts</summary>\n<p class=\"summary\">Lines 1–2: first "
+                                "<code>x</code>\nLines 3–4: second</p>\n</details>\n</article>"),
+              std::string::npos)
+        << inParts.html;
+    EXPECT_EQ(occurrences(inParts.html, "<p class=\"summary\">"), 1u);
 }
 
 TEST(HtmlPageTest, AFailureNamesTheFileAndGivesStatusOne) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +98,22 @@ TEST_F(ProgressLineTest, ShowsCountsElapsedAndTimeLeft) {
               "Reviewing 0/10, 1 cached, 7 parts sent, 2 failed, 0:00 elapsed");
 }
 
+TEST_F(ProgressLineTest, TheTimeLeftCountsTheWorkByBytes) {
+    // Two small files done, a large one a quarter reviewed in parts, one more found but not read
+    // yet: what is left is three quarters of the large file and an average file.
+    stats.found = 4;
+    stats.done = 2;
+    stats.read = 3;
+    stats.workBytes = 4000 + 8000000;
+    stats.workDoneBytes = 4000 + 2000000;
+    // Left: 6,000,000 + 8,004,000 / 3 = 8,668,000 bytes at 2,004,000 bytes per 100 s.
+    EXPECT_EQ(ProgressLine::statusText(stats, 100s),
+              "Reviewing 2/4+, 0 cached, 0 failed, 1:40 elapsed, about 7:12 left");
+    stats.workDoneBytes = 4000 + 6000000;  // the parts went on; no file more is done
+    EXPECT_EQ(ProgressLine::statusText(stats, 300s),
+              "Reviewing 2/4+, 0 cached, 0 failed, 5:00 elapsed, about 3:53 left");
+}
+
 TEST_F(ProgressLineTest, DrawsAfterHalfASecondThenAtMostTenTimesASecond) {
     stats.found = 4;
     ProgressLine line(stats, options());
@@ -127,28 +144,66 @@ TEST_F(ProgressLineTest, DrawsAfterHalfASecondThenAtMostTenTimesASecond) {
               "\rReviewing 1/4+, 1 cached, 0 failed, 0:00 elapsed, about 0:02 left\x1B[K");
 }
 
-TEST_F(ProgressLineTest, CutsTheLineToTheTerminalWidthAndColoursOnlyWhenAsked) {
-    stats.found = 4;
-    stats.failed = 1;
-    *columns = 24;
-    {
-        ProgressLine line(stats, options());
-        advance(500ms);
-        line.tick();
-        EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached\x1B[K");
-        *columns = 30;  // the terminal grew
-        advance(100ms);
-        line.tick();
-        EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached, 1 fa\x1B[K");
+TEST_F(ProgressLineTest, FitsTheLineToTheTerminalKeepingTheTimeLeft) {
+    // Zero counts give way first, then the elapsed time, then the counts but the failures; the
+    // time left stays; only what is still too wide is cut.
+    stats.found = 12345;
+    stats.done = 1234;
+    stats.partsSent = 4567;
+    const struct {
+        int columns;
+        std::size_t cached;
+        std::size_t failed;
+        const char* line;
+    } cases[] = {
+        {120, 0, 0,
+         "Reviewing 1234/12345+, 0 cached, 4567 parts sent, 0 failed, 1:06:40 elapsed, "
+         "about 10:00:16 left"},
+        {80, 0, 0, "Reviewing 1234/12345+, 4567 parts sent, 1:06:40 elapsed, about 10:00:16 left"},
+        {80, 89, 3,
+         "Reviewing 1234/12345+, 89 cached, 4567 parts sent, 3 failed, about 10:00:16 "
+         "left"},
+        {60, 0, 0, "Reviewing 1234/12345+, 4567 parts sent, about 10:00:16 left"},
+        {52, 89, 3, "Reviewing 1234/12345+, 3 failed, about 10:00:16 left"},
+        {50, 89, 3, "Reviewing 1234/12345+, 3 failed, about 10:00:16 le"},
+        {30, 89, 3, "Reviewing 1234/12345+, 3 faile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        stats.fromCache = c.cached;
+        stats.failed = c.failed;
+        *columns = c.columns;
+        {
+            ProgressLine line(stats, options());
+            advance(4000s);
+            line.tick();
+            EXPECT_EQ(output(), "\r" + std::string(c.line) + "\x1B[K");
+        }
+        output();
+        EXPECT_LE(std::string(c.line).size(), static_cast<std::size_t>(c.columns));
     }
-    output();
+    // The colour codes take no columns: the cut falls at the same character.
     ProgressOptions coloured = options();
     coloured.colour = true;
     ProgressLine line(stats, coloured);
     advance(500ms);
     line.tick();
-    // The colour codes take no columns: the cut falls at the same character.
-    EXPECT_EQ(output(), "\rReviewing 0/4+, 0 cached, \x1B[31m1 fa\x1B[0m\x1B[K");
+    EXPECT_EQ(output(), "\rReviewing 1234/12345+, \x1B[31m3 faile\x1B[0m\x1B[K");
+}
+
+TEST(TerminalTest, TheWidthIsTheTerminalsElseColumnsElse80) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const loopback::Fd readEnd(fds[0]);
+    const loopback::Fd writeEnd(fds[1]);
+    const struct {
+        const char* columns;
+        int width;
+    } cases[] = {{nullptr, 80}, {"132", 132}, {"0", 80}, {"-5", 80}, {"wide", 80}, {"90x", 80}};
+    for (const auto& c : cases) {
+        const ScopedEnv columns("COLUMNS", c.columns);
+        EXPECT_EQ(terminalColumns(writeEnd.get()), c.width) << (c.columns ? c.columns : "unset");
+    }
 }
 
 TEST_F(ProgressLineTest, FinishClearsTheLineAndPrintsOneSummaryLine) {
@@ -158,10 +213,11 @@ TEST_F(ProgressLineTest, FinishClearsTheLineAndPrintsOneSummaryLine) {
     line.tick();
     output();
     line.finish(feed::tally(fixtureReport()).issues(), fixtureSummary());
+    // Broken at spaces to the width; the time is the "Analyzing took" line's, not repeated.
     EXPECT_EQ(output(), std::string(kClear) +
                             "2 reviewed by the model, 1 from the cache, 1 failed, 2 not sent; 9 "
-                            "issues: 1 critical, 1 high, 1 medium, 3 low, 3 unknown; 12.3 s; "
-                            "1545 tokens\n");
+                            "issues: 1 critical, 1 high, 1 medium, 3 low, 3 unknown; 1,545 "
+                            "tokens\n");
     line.finish(feed::tally(fixtureReport()).issues(), fixtureSummary());
     line.tick();
     EXPECT_EQ(output(), "");
@@ -173,33 +229,32 @@ TEST_F(ProgressLineTest, TheSummaryLeavesOutWhatTheRunDidNotHave) {
     summary.elapsedMilliseconds = 260;
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 0 failed, 0 not sent; 0 issues: 0 "
-              "critical, 0 high, 0 medium, 0 low; 0.3 s");
+              "critical, 0 high, 0 medium, 0 low");
     summary.failed = 2;
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, true),
               "\x1B[32m1 reviewed by the model\x1B[0m, 0 from the cache, \x1B[31m2 failed\x1B[0m, "
-              "0 not sent; 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
+              "0 not sent; 0 issues: 0 critical, 0 high, 0 medium, 0 low");
     summary.partsSent = 1;
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
-              "files sent); 0 issues: 0 critical, 0 high, 0 medium, 0 low; 0.3 s");
+              "files sent); 0 issues: 0 critical, 0 high, 0 medium, 0 low");
     summary.repaired = 1;
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent (1 part of large "
               "files sent); 1 review needed a second turn; 0 issues: 0 critical, 0 high, 0 "
-              "medium, 0 low; 0.3 s");
+              "medium, 0 low");
     summary.partsSent = 0;
     summary.repaired = 0;
     summary.budget = BudgetUse{3, 3, 0, std::nullopt};
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent; 0 issues: 0 "
-              "critical, 0 high, 0 medium, 0 low; 0.3 s; budget: 3 of 3 requests");
+              "critical, 0 high, 0 medium, 0 low; budget: 3 of 3 requests");
     summary.sawUsage = true;
     summary.totalTokens = 10400;
     summary.budget = BudgetUse{11, std::nullopt, 10400, 10000};
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 0 not sent; 0 issues: 0 "
-              "critical, 0 high, 0 medium, 0 low; 0.3 s; 10400 tokens; budget: 10400 of 10000 "
-              "tokens");
+              "critical, 0 high, 0 medium, 0 low; 10,400 tokens; budget: 10400 of 10000 tokens");
     summary.budget.reset();
     summary.sawUsage = false;
     // Files held back after the model requests stopped were never sent either.
@@ -207,7 +262,41 @@ TEST_F(ProgressLineTest, TheSummaryLeavesOutWhatTheRunDidNotHave) {
     summary.heldBack = 3;
     EXPECT_EQ(ProgressLine::summaryText(SeverityCounts{}, summary, false),
               "1 reviewed by the model, 0 from the cache, 2 failed, 4 not sent; 0 issues: 0 "
-              "critical, 0 high, 0 medium, 0 low; 0.3 s");
+              "critical, 0 high, 0 medium, 0 low");
+}
+
+TEST_F(ProgressLineTest, TheSummaryIsBrokenAtWordsAndCountsWhatAFilterLetsCount) {
+    RunSummary summary;
+    summary.fromModel = 1234;
+    summary.fromCache = 56789;
+    summary.failed = 3;
+    summary.partsSent = 12345;
+    summary.sawUsage = true;
+    summary.totalTokens = 5424246;
+    SummaryIssues issues;
+    issues.counted.counts = {2, 5, 10, 6, 0};
+    issues.total = 211;
+    issues.where = "on changed lines";
+    const std::string whole =
+        "1,234 reviewed by the model, 56,789 from the cache, 3 failed, 0 not sent (12,345 parts "
+        "of large files sent); 23 on changed lines of 211 issues: 2 critical, 5 high, 10 medium, "
+        "6 low; 5,424,246 tokens";
+    EXPECT_EQ(ProgressLine::summaryText(issues, summary, false), whole);
+    for (const std::size_t width : {50u, 80u, 120u, 12u}) {
+        SCOPED_TRACE(width);
+        const std::string text = ProgressLine::summaryText(issues, summary, true, width);
+        std::string plain;
+        std::istringstream lines(std::regex_replace(text, std::regex("\x1B\\[[0-9;]*m"), ""));
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), std::max<std::size_t>(width, 10)) << line;  // "5,424,246"
+            EXPECT_FALSE(line.starts_with(" ") || line.ends_with(" ")) << line;
+            plain += (plain.empty() ? "" : " ") + line;
+        }
+        EXPECT_EQ(plain, whole);  // broken only where a space was
+    }
+    // No colour runs across a break.
+    EXPECT_TRUE(ProgressLine::summaryText(issues, summary, true, 22)
+                    .starts_with("\x1B[32m1,234 reviewed by the\x1B[0m\n\x1B[32mmodel\x1B[0m, "));
 }
 
 TEST_F(ProgressLineTest, ALineWrittenAboveClearsAndRedrawsTheStatus) {
@@ -346,9 +435,9 @@ TEST(TerminalTest, TheLineOnAPseudoTerminalIsCutToItsWidth) {
     }
     // The terminal turns "\n" into "\r\n" on output.
     EXPECT_EQ(seen,
-              "\rReviewing 0/1+, 0 ca\x1B[K\r\x1B[K"
-              "1 reviewed by the model, 0 from the cache, 0 failed, 0 not sent; 0 issues: 0 "
-              "critical, 0 high, 0 medium, 0 low; 0.5 s\r\n");
+              "\rReviewing 0/1+\x1B[K\r\x1B[K"
+              "1 reviewed by the\r\nmodel, 0 from the\r\ncache, 0 failed, 0\r\nnot sent; 0 "
+              "issues:\r\n0 critical, 0 high,\r\n0 medium, 0 low\r\n");
 }
 
 }  // namespace

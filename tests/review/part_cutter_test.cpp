@@ -82,8 +82,10 @@ TEST(PartCutter, AnEditRepaysOnlyItsPartAndOneNeighbourInALargeHeader) {
 }
 
 // What every cut must satisfy: the parts follow each other over the whole text, none is over the
-// limit unless it is a single character, a cut inside a line only splits a line longer than the
-// limit and never a UTF-8 sequence, and the line numbers are those of the text.
+// limit unless it is a single character, none but the last is under a sixteenth of the limit, a
+// cut inside a line only splits a line of nearly the limit or more (where cutting before or
+// after it would leave a part that small) and never a UTF-8 sequence, and the line numbers are
+// those of the text.
 void expectWellCut(const std::string& text, std::size_t limit) {
     const std::vector<TextPart> parts = cutIntoParts(text, limit);
     ASSERT_FALSE(parts.empty());
@@ -98,6 +100,9 @@ void expectWellCut(const std::string& text, std::size_t limit) {
         if (piece.size() > limit) {
             EXPECT_EQ(utf8SequenceLength(piece), piece.size());
         }
+        if (part.end < text.size()) {
+            EXPECT_GE(piece.size(), limit / 16) << "a part under a sixteenth of the limit";
+        }
         EXPECT_EQ(part.firstLine, linesBefore + 1);
         const auto inside = static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
         linesBefore += inside;
@@ -107,7 +112,7 @@ void expectWellCut(const std::string& text, std::size_t limit) {
             const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
             const std::size_t newline = text.find('\n', part.begin);
             const std::size_t lineEnd = newline == std::string::npos ? text.size() : newline + 1;
-            EXPECT_GT(lineEnd - from, limit) << "a short line was cut inside";
+            EXPECT_GT(lineEnd - from, limit - 2 * (limit / 16)) << "a short line was cut inside";
             // Walking the line's characters from its start lands on the cut.
             std::size_t at = from;
             while (at < part.begin) {
@@ -177,6 +182,33 @@ TEST(PartCutter, ATextWithinTheLimitIsOnePartAndOneByteMoreIsTwo) {
     EXPECT_EQ(c[over[0].end - 1], '\n');
     EXPECT_EQ(cutIntoParts("", 10), (std::vector<TextPart>{{0, 0, 1, 1}}));
     EXPECT_EQ(cutIntoParts("x", 1), (std::vector<TextPart>{{0, 1, 1, 1}}));
+}
+
+TEST(PartCutter, NoLineMakesAPartOfItsOwnBesideALargerStretch) {
+    // A construct without blank lines, a lone "#endif" after a blank line, then another: the
+    // line before "#endif" is the only place preferred for a cut in the first stretch, yet
+    // cutting there would send "#endif" alone.
+    std::string construct;
+    for (int i = 0; construct.size() < 6000; ++i) {
+        construct += "    value_" + std::to_string(i) + " += step;\n";
+    }
+    const std::string endif = construct + "\n#endif\n\n" + construct;
+    expectWellCut(endif, 4096);
+    for (const TextPart& part : cutIntoParts(endif, 4096)) {
+        const std::string piece = endif.substr(part.begin, part.end - part.begin);
+        EXPECT_NE(piece.find("value_"), std::string::npos) << "a part of only " << piece;
+    }
+    // A line just under the limit with only short lines beside it: it is cut inside rather than
+    // leaving "#if X" or the "#endif" lines as a part.
+    std::string lines = "#if X\n" + std::string(4050, 'x') + "\n";
+    for (int i = 0; i < 10; ++i) {
+        lines += "#endif\n";
+    }
+    const std::vector<TextPart> parts = cutIntoParts(lines, 4096);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_GE(parts[0].end, 4096u / 16);
+    EXPECT_GE(lines.size() - parts[0].end, 4096u / 16);
+    expectWellCut(lines, 4096);
 }
 
 // Only a function longer than the limit (the generated ones reach 25 KB) is cut inside.

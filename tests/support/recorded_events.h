@@ -7,15 +7,17 @@
 #include "review/review_events.h"
 
 // The review's events as short lines, in the order they came: "scan <folder>", "start <path>",
-// "parts <path> <n>", "cached <path>" (or "cached in parts <path>"), "finish <path> <outcome>"
-// (then " <error>" for a file without a review), "outside <path>", "damaged <path>: <what>",
-// "stopped <why>", "note <line>", "took". Safe to use from every worker.
+// "parts <path> <n>" (then ", <k> sent" when the cache holds the others), "cached <path>" (or
+// "cached in parts <path>"), "finish <path> <outcome>" (then " <error>" for a file without a
+// review), "outside <path>", "damaged <path>: <what>", "stopped <why>", "note <line>", "took". Safe
+// to use from every worker.
 class RecordedEvents final : public ReviewEvents {
   public:
     void scanStarted(const std::string& folder) override { note("scan " + folder); }
     void fileStarted(const std::string& path) override { note("start " + path); }
-    void partsAnnounced(const std::string& path, std::size_t parts) override {
-        note("parts " + path + " " + std::to_string(parts));
+    void partsAnnounced(const std::string& path, std::size_t parts, std::size_t sent) override {
+        note("parts " + path + " " + std::to_string(parts) +
+             (sent < parts ? ", " + std::to_string(sent) + " sent" : ""));
     }
     void fromCache(const std::string& path, bool startSaid) override {
         note((startSaid ? "cached " : "cached in parts ") + path);
