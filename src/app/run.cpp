@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "app/setting_values.h"
 #include "app/settings.h"
 #include "app/version.h"
+#include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/exit_status.h"
 #include "cache/cache_factory.h"
@@ -34,7 +37,9 @@
 #include "report/dry_run_report.h"
 #include "report/html_page.h"
 #include "report/markdown_summary.h"
+#include "report/output_file.h"
 #include "report/progress_line.h"
+#include "report/report_file.h"
 #include "report/run_tally.h"
 #include "report/sarif_writer.h"
 #include "report/severity.h"
@@ -410,8 +415,38 @@ ExitStatus run(const RunPlan& plan) {
     }
 }
 
+// What writing the outputs would fail on that shows without writing anything (a folder that is
+// missing or may not be written, a folder in a file's place): for each, the line a run gives at
+// its end, and Failure.
+ExitStatus checkOutputs(const Settings& settings) {
+    ExitStatus status = ExitStatus::Success;
+    if (settings.uploadUrl.empty()) {
+        const std::string report = reportFilePath(settings.dataPath);
+        if (const int error = replacementProblem(report); error != 0) {
+            status = reportWriteFailure("report", report,
+                                        std::system_error(error, std::generic_category(), report));
+        }
+    }
+    const std::pair<const char*, const std::string&> further[] = {
+        {"SARIF log", settings.sarifPath},
+        {"Markdown summary", settings.markdownPath},
+        {"HTML page", settings.htmlPath},
+        {"Code Quality report", settings.codeQualityPath},
+    };
+    for (const auto& [what, path] : further) {
+        if (path.empty()) {
+            continue;
+        }
+        if (const std::optional<std::system_error> problem = outputFileProblem(path)) {
+            status = worseOf(status, reportWriteFailure(what, path, *problem));
+        }
+    }
+    return status;
+}
+
 // The run of REVIEW_DRY_RUN=1: the walk, the reads, the cache lookups and the cuts of a run, then
-// what it would send, on standard output. Nothing is sent, stored or written.
+// what it would send, on standard output, and what writing the outputs would fail on. Nothing is
+// sent, stored or written.
 ExitStatus dryRun(const RunPlan& plan) {
     const Settings& settings = plan.settings;
     try {
@@ -443,7 +478,7 @@ ExitStatus dryRun(const RunPlan& plan) {
         std::cout << kSeparator << "\n";
         const BudgetUse limits{0, settings.maxRequests, 0, settings.maxTokens};
         std::cout << dryRunReport(dryRunPlan, RunSummary::of(stats, 0), limits) << std::flush;
-        return ExitStatus::Success;
+        return checkOutputs(settings);
     } catch (const std::exception& error) {
         std::cerr << "Fatal error: " << error.what() << "\n";
         return ExitStatus::Failure;

@@ -271,6 +271,8 @@ void settle(SettingsDraft& draft) {
     } else if (!draft.pullRequest.empty()) {
         throw SettingError("Invalid REVIEW_PR: '" + draft.pullRequest +
                            "' (expected github or gitlab)");
+    } else if (!draft.pullRequestNumber.empty()) {
+        pullRequestNumberOf(draft.pullRequestNumber);  // unused, but refused as with REVIEW_PR set
     }
     if (settings.reviewBase.empty() && settings.gitHubPullRequest) {
         settings.reviewBase = settings.gitHubPullRequest->baseCommit;

@@ -157,6 +157,24 @@ void AtomicFile::discard() noexcept {
     }
 }
 
+int replacementProblem(const std::string& targetPath) {
+    const std::string folder = folderOf(targetPath);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ENOTDIR;
+    }
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return errno;  // EACCES, or EROFS on a file system mounted read-only
+    }
+    if (stat(targetPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return EISDIR;  // what the rename over it gives
+    }
+    return 0;
+}
+
 void writeAllTo(int fd, std::string_view data, const std::string& what) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());

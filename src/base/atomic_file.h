@@ -36,6 +36,11 @@ class AtomicFile {
     int fd = -1;
 };
 
+// The error an AtomicFile for `targetPath` would meet that shows without making or opening
+// anything: its folder missing, not a folder, or not one this process may create files in; a
+// folder where the file should be. 0 when none shows (a full disk shows only when writing).
+int replacementProblem(const std::string& targetPath);
+
 // Writes all of `data` to `fd`, again after an interruption by a signal. Throws std::system_error
 // naming `what` on failure.
 void writeAllTo(int fd, std::string_view data, const std::string& what);

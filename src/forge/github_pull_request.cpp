@@ -68,18 +68,25 @@ std::optional<std::string> processEnvironment(const char* name) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
+long pullRequestNumberOf(const std::string& numberOverride) {
+    const bool digits =
+        !numberOverride.empty() && std::all_of(numberOverride.begin(), numberOverride.end(),
+                                               [](char c) { return c >= '0' && c <= '9'; });
+    const json parsed = digits ? json::parse(numberOverride, nullptr, false) : json();
+    const std::optional<long> number =
+        digits && !parsed.is_discarded() ? positiveNumber(parsed) : std::nullopt;
+    if (!number) {
+        throw SettingError("Invalid REVIEW_PR_NUMBER: '" + numberOverride +
+                           "' (expected a pull request's number)");
+    }
+    return *number;
+}
+
 GitHubPullRequest gitHubPullRequest(const std::string& numberOverride,
                                     const EnvironmentLookup& lookup) {
     std::optional<long> overridden;
     if (!numberOverride.empty()) {
-        const bool digits = std::all_of(numberOverride.begin(), numberOverride.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-        const json parsed = digits ? json::parse(numberOverride, nullptr, false) : json();
-        overridden = digits && !parsed.is_discarded() ? positiveNumber(parsed) : std::nullopt;
-        if (!overridden) {
-            throw SettingError("Invalid REVIEW_PR_NUMBER: '" + numberOverride +
-                               "' (expected a pull request's number)");
-        }
+        overridden = pullRequestNumberOf(numberOverride);
     }
     GitHubPullRequest pullRequest;
     pullRequest.token = required(lookup, "GITHUB_TOKEN");

@@ -27,3 +27,7 @@ std::optional<std::string> processEnvironment(const char* name);
 // positive integer, a commit that is not a hexadecimal id.
 GitHubPullRequest gitHubPullRequest(const std::string& numberOverride,
                                     const EnvironmentLookup& lookup = processEnvironment);
+
+// REVIEW_PR_NUMBER's value as a number: a positive integer that fits an int, in digits with no
+// leading zero. Throws SettingError with one line for any other value.
+long pullRequestNumberOf(const std::string& numberOverride);

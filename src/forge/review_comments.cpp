@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "forge/comment_marker.h"
+#include "report/report_view.h"
 #include "report/text_escape.h"
 
 namespace {
@@ -77,8 +78,15 @@ std::string summaryCommentBody(const SummaryFacts& facts, std::size_t maxBytes) 
     head += "| Reviewed by the model | " + std::to_string(run.fromModel) + " |\n";
     head += "| From the cache | " + std::to_string(run.fromCache) + " |\n";
     head += "| Failed | " + std::to_string(run.failed) + " |\n";
-    head +=
-        "| Not sent (too large, empty or unreadable) | " + std::to_string(run.notSent) + " |\n\n";
+    // The rows and the budget as the Markdown summary gives them.
+    head += "| " + std::string(notSentLabel(run)) + " | " + std::to_string(run.notSent) + " |\n";
+    if (run.heldBack > 0) {
+        head += "| " + std::string(kHeldBackLabel) + " | " + std::to_string(run.heldBack) + " |\n";
+    }
+    head += "\n";
+    if (run.budget) {
+        head += "Budget: " + run.budget->text() + "\n\n";
+    }
     head += "| Severity | Issues |\n|:--|--:|\n";
     for (Severity severity : kAllSeverities) {
         head += "| " + capitalised(severityName(severity)) +

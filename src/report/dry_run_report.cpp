@@ -74,11 +74,12 @@ std::string dryRunReport(const DryRunPlan& plan, const RunSummary& summary,
     out += "  to send: " + std::to_string(files.size()) + " (" +
            std::to_string(files.size() - inParts) + " whole, " + std::to_string(inParts) +
            " in parts)\n";
-    const std::size_t notSent = plan.tooLarge() + plan.unreadable();
+    const std::size_t notSent = plan.tooLarge() + plan.empty() + plan.unreadable();
     out += "  not sent: " + std::to_string(notSent);
     if (notSent > 0) {
         out += " (" + std::to_string(plan.tooLarge()) + " too large, " +
-               std::to_string(plan.unreadable()) + " empty or unreadable)";
+               std::to_string(plan.empty()) + " empty, " + std::to_string(plan.unreadable()) +
+               " unreadable)";
     }
     out += "\n";
     out += "Content to send: " + plural(sentBytes, "byte", "bytes") + "\n";

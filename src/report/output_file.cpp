@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -116,6 +117,29 @@ void OutputFile::commit() {
     if (::close(closing) != 0 && errno != EINTR) {
         throwErrno(errno, path);
     }
+}
+
+std::optional<std::system_error> outputFileProblem(const std::string& path) {
+    try {
+        const ChainEnd end = chainEnd(path);
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || end.throughProc)) {
+            // Written through, as the constructor opens it.
+            if (S_ISDIR(info.st_mode)) {
+                throwErrno(EISDIR, path);
+            }
+            if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+                throwErrno(errno, path);
+            }
+            return std::nullopt;
+        }
+        if (const int error = replacementProblem(end.path); error != 0) {
+            throwErrno(error, path);
+        }
+    } catch (const std::system_error& error) {
+        return error;
+    }
+    return std::nullopt;
 }
 
 ExitStatus writeOutputFile(const std::string& path, const std::string& text, const char* what) {

@@ -37,6 +37,13 @@ class OutputFile {
     int directFd = -1;                      // the written-through case
 };
 
+// The failure an OutputFile at `path` would meet that shows without creating, opening or
+// writing anything (as std::system_error naming the path), or nothing: links that loop or cannot
+// be read, a folder in its place, a file there that may not be written, a folder for the
+// replacement that is missing, not a folder or not writable. A FIFO nobody reads and a full
+// disk show only when writing.
+std::optional<std::system_error> outputFileProblem(const std::string& path);
+
 // Writes `text` to `path` (relative paths from the working directory) as an OutputFile. On
 // failure writes one line to standard error, "Failed to write <what> '<path>': <reason>", and
 // leaves an earlier file as it was. Returns the exit status: 0 or 1.

@@ -23,6 +23,11 @@ void DryRunPlan::noteParts(const std::string& path, std::size_t bytes, std::size
     file.parts = parts;
 }
 
+void DryRunPlan::noteEmpty(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    emptyFiles.insert(path);
+}
+
 void DryRunPlan::add(const ReviewedFile& file) {
     const std::string path = file.entry.value("file", std::string());
     const std::lock_guard lock(mutex);
@@ -39,6 +44,6 @@ void DryRunPlan::add(const ReviewedFile& file) {
     if (file.outcome == FileOutcome::TooLarge) {
         ++tooLargeCount;
     } else if (file.outcome == FileOutcome::NotRead) {
-        ++unreadableCount;
+        ++(emptyFiles.erase(path) > 0 ? emptyCount : unreadableCount);
     }
 }

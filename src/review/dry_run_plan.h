@@ -34,6 +34,9 @@ class DryRunPlan final : public ReportSink {
                      std::uint64_t tokens);
     // `path` of `bytes` is cut into `parts` parts; said before its parts are planned.
     void noteParts(const std::string& path, std::size_t bytes, std::size_t parts);
+    // `path` was opened and held nothing; said before its entry comes. A file not sent for
+    // want of content and not said so could not be read.
+    void noteEmpty(const std::string& path);
 
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& /*summary*/) override {}
@@ -41,13 +44,16 @@ class DryRunPlan final : public ReportSink {
     // In walk order, once the run is over.
     const std::vector<PlannedFile>& files() const { return planned; }
     std::size_t tooLarge() const { return tooLargeCount; }
-    std::size_t unreadable() const { return unreadableCount; }  // empty or not readable
+    std::size_t empty() const { return emptyCount; }
+    std::size_t unreadable() const { return unreadableCount; }
 
   private:
     std::mutex mutex;
     std::unordered_set<std::string> keys;
     std::unordered_map<std::string, PlannedFile> pending;  // by path, until its entry comes
+    std::unordered_set<std::string> emptyFiles;            // by path, until its entry comes
     std::vector<PlannedFile> planned;
     std::size_t tooLargeCount = 0;
+    std::size_t emptyCount = 0;
     std::size_t unreadableCount = 0;
 };

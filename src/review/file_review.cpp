@@ -102,6 +102,9 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     stats.read.fetch_add(1);
     if (content.empty()) {
         stats.notSent.fetch_add(1);
+        if (dryRun && source.outcome == OpenOutcome::Opened && source.size == 0) {
+            rules.plan->noteEmpty(path);  // the entry's words are the same for both
+        }
         return done(errorObject("Could not read file or file is empty: " + path),
                     FileOutcome::NotRead);
     }
@@ -202,22 +205,13 @@ void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& clie
     file.setReview(index, std::move(fetched.review), fetched.outcome);
 }
 
-std::optional<json> FileReview::reviewOfStored(const std::string& text, std::string_view digest) {
-    try {
-        json review = json::parse(text);
-        review["md5"] = std::string(digest);
-        return review;
-    } catch (const json::exception&) {
-        return std::nullopt;  // the reading path says so and replaces the row
-    }
-}
-
 std::optional<json> FileReview::storedReview(const std::string& key, std::string_view digest) {
     const std::optional<std::string> stored = fetch.cache().lookup(key);
     if (!stored) {
         return std::nullopt;
     }
-    return reviewOfStored(*stored, digest);
+    std::string damage;  // the reading path says so and replaces the row
+    return ReviewFetch::storedReview(*stored, std::string(digest), damage);
 }
 
 std::optional<FileResult> FileReview::storedResult(const std::string& key, std::string_view digest,
@@ -233,7 +227,8 @@ std::optional<FileResult> FileReview::storedResult(const std::string& key, std::
             return file;
         }
     }
-    std::optional<json> review = reviewOfStored(*stored, digest);
+    std::string damage;  // the reading path says so and replaces the row
+    std::optional<json> review = ReviewFetch::storedReview(*stored, std::string(digest), damage);
     if (!review) {
         return std::nullopt;
     }

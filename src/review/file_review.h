@@ -114,8 +114,6 @@ class FileReview {
                                            Language language);
     // Looks a stored review up; nothing when there is none or it does not parse.
     std::optional<json> storedReview(const std::string& key, std::string_view digest);
-    // A stored review's text read, with "md5" set; nothing when it does not parse.
-    static std::optional<json> reviewOfStored(const std::string& text, std::string_view digest);
     // The same as a file's result: kept as text in dump form when asked and it is such text.
     std::optional<FileResult> storedResult(const std::string& key, std::string_view digest,
                                            bool keepDumped);

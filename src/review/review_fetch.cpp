@@ -30,6 +30,32 @@ FetchedReview failure(const std::string& what) {
     return {errorObject("API Error: " + what), FileOutcome::Failed};
 }
 
+// Whether `text`, read as JSON, opens more than `limit` objects and arrays inside each other
+// (brackets within strings do not count).
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 ReviewFetch::ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string model,
@@ -43,6 +69,25 @@ ReviewFetch::ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string m
 
 std::optional<std::string> dumpedReview(std::string_view text, std::string_view digest) {
     return dumpedObjectWith(text, "md5", digest, "error", ReviewFetch::kMaxReviewDepth);
+}
+
+std::optional<json> ReviewFetch::storedReview(std::string_view text, const std::string& digest,
+                                              std::string& damage) {
+    // Each level takes an opening and a closing bracket: a shorter text cannot be too deep.
+    if (text.size() > 2 * static_cast<std::size_t>(kMaxReviewDepth) &&
+        nestsDeeperThan(text, kMaxReviewDepth)) {
+        damage =
+            "the stored review nests deeper than " + std::to_string(kMaxReviewDepth) + " levels";
+        return std::nullopt;
+    }
+    try {
+        json review = json::parse(text);
+        review["md5"] = digest;  // the library's type_error for a value that is no object
+        return review;
+    } catch (const json::exception& error) {
+        damage = error.what();
+        return std::nullopt;
+    }
 }
 
 FetchedReview ReviewFetch::fromStoredText(const std::string& text, const ReviewRequest& request) {
@@ -62,14 +107,19 @@ FetchedReview ReviewFetch::fetch(AiClient& client, const ReviewRequest& request)
         return fromStoredText(claim.text(), request);
     }
     if (const std::optional<std::string> stored = store.lookup(request.key)) {
-        try {
-            FetchedReview cached = fromStoredText(*stored, request);
-            claim.publish([&] { return std::optional<std::string>(*stored); });
-            return cached;
-        } catch (const json::exception& error) {
-            // A damaged row costs one fresh review, not the run: the new review replaces it.
-            events.damagedCacheEntry(std::string(request.path), error.what());
+        if (request.keepDumped) {
+            if (std::optional<std::string> dumped = dumpedReview(*stored, request.contentDigest)) {
+                claim.publish([&] { return std::optional<std::string>(*stored); });
+                return {json(), FileOutcome::FromCache, std::move(*dumped)};
+            }
         }
+        std::string damage;
+        if (std::optional<json> review = storedReview(*stored, request.contentDigest, damage)) {
+            claim.publish([&] { return std::optional<std::string>(*stored); });
+            return {std::move(*review), FileOutcome::FromCache};
+        }
+        // A damaged row costs one fresh review, not the run: the new review replaces it.
+        events.damagedCacheEntry(std::string(request.path), damage);
     }
     if (options.plan != nullptr) {
         return planReview(request);

@@ -79,14 +79,21 @@ class ReviewFetch {
 
     CacheStore& cache() { return store; }
 
+    // A stored review's text as the run reports it: the object with "md5" set to `digest`.
+    // Nothing, and `damage` says why, for a damaged row: no JSON, no object, or nested deeper
+    // than kMaxReviewDepth (writing it out would overflow the stack). This program stores none
+    // of these.
+    static std::optional<json> storedReview(std::string_view text, const std::string& digest,
+                                            std::string& damage);
+
   private:
     // One request with its retries: the parsed reply, or what the file gets instead.
     struct Exchange {
         std::optional<json> reply;
         FetchedReview instead;
     };
-    // A stored review's text with "md5" set. Throws the JSON library's parse_error for text that
-    // is not JSON.
+    // The text another file of the run stored or fetched under the same key, with "md5" set; kept
+    // as text when the request asks and it is in dump form.
     static FetchedReview fromStoredText(const std::string& text, const ReviewRequest& request);
     FetchedReview requestReview(AiClient& client, const json& messages,
                                 const ReviewRequest& request);

@@ -1,6 +1,8 @@
 // REVIEW_DRY_RUN=1: what it says a run would send is what the next run sends, counted by the
 // requests the loopback model receives, and it sends, stores and writes nothing itself.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,7 +199,7 @@ TEST(DryRun, SaysExactlyWhatTheNextRunSendsAndChangesNothing) {
             (std::set<std::string>{project.pathOf("cached.c"), project.pathOf("same_as_a.c")}));
     }
     EXPECT_NE(block.find("Files found: 8\n  from the cache: 2\n  to send: 4 (3 whole, 1 in parts)\n"
-                         "  not sent: 2 (1 too large, 1 empty or unreadable)\n"),
+                         "  not sent: 2 (1 too large, 1 empty, 0 unreadable)\n"),
               std::string::npos)
         << block;
     // Of the large file, only the parts the edit touched.
@@ -268,6 +270,125 @@ TEST(DryRun, RefusesWhatARealRunRefusesAndCreatesNoCache) {
     EXPECT_FALSE(fs::exists(project.cachePath()));
     EXPECT_FALSE(readReport(project.folder()));
     EXPECT_NE(result.out.find("  " + project.pathOf("a.c") + " (7 bytes)\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(model.requestCount(), 0u);
+}
+
+// An output a real run would fail to write at its end fails the dry run with the same line and
+// status, and the dry run creates nothing on the way.
+TEST(DryRun, FailsOnTheOutputsARealRunWouldFailToWrite) {
+    Workspace project;
+    loopback::Server model(reviewingHandler());
+    project.write("a.c", "int a;\n");
+    const fs::path root = project.root().path();
+    project.write("notes.txt", "not a folder\n");
+    fs::create_directories(root / "a_folder");
+    fs::create_symlink("loop.sarif", root / "loop.sarif");
+    const std::string missing = (root / "missing" / "x.sarif").string();
+    const std::string underFile = project.pathOf("notes.txt") + "/x.md";
+    const std::string folder = (root / "a_folder").string();
+    const std::string loop = (root / "loop.sarif").string();
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string err;
+    } cases[] = {
+        {"a folder that does not exist",
+         {{"REVIEW_SARIF", missing}},
+         "Failed to write SARIF log '" + missing + "': No such file or directory\n"},
+        {"a folder that is a file",
+         {{"REVIEW_MARKDOWN", underFile}},
+         "Failed to write Markdown summary '" + underFile + "': Not a directory\n"},
+        {"a folder in the file's place",
+         {{"REVIEW_HTML", folder}},
+         "Failed to write HTML page '" + folder + "': Is a directory\n"},
+        {"links that loop",
+         {{"REVIEW_CODE_QUALITY", loop}},
+         "Failed to write Code Quality report '" + loop +
+             "': Too many levels of symbolic "
+             "links\n"},
+        {"two at once, in the order a run writes them",
+         {{"REVIEW_SARIF", missing}, {"REVIEW_HTML", folder}},
+         "Failed to write SARIF log '" + missing + "': No such file or directory\n" +
+             "Failed to write HTML page '" + folder + "': Is a directory\n"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        RunConfig real = project.config(model);
+        real.env = each.env;
+        RunConfig dry = real;
+        dry.env["REVIEW_DRY_RUN"] = "1";
+        fs::remove(project.cachePath());
+        const std::set<std::string> before = namesIn(root);
+        const std::size_t requests = model.requestCount();
+        const ChildResult dryResult = runReviewer(dry);
+        EXPECT_EQ(namesIn(root), before) << "the dry run created something";
+        EXPECT_EQ(model.requestCount(), requests);
+        fs::remove(project.cachePath());
+        const ChildResult realResult = runReviewer(real);
+        EXPECT_EQ(realResult.exitStatus, 1);
+        EXPECT_EQ(realResult.err, each.err);
+        EXPECT_EQ(dryResult.exitStatus, realResult.exitStatus);
+        EXPECT_EQ(dryResult.err, realResult.err);
+        EXPECT_NE(dryResult.out.find("\nRequests: 1\n"), std::string::npos) << dryResult.out;
+    }
+    // The report's own folder, with the report a folder: the same line from both.
+    fs::remove(project.pathOf("analysis_report.json"));
+    fs::create_directories(project.pathOf("analysis_report.json"));
+    RunConfig real = project.config(model);
+    RunConfig dry = real;
+    dry.env["REVIEW_DRY_RUN"] = "1";
+    const ChildResult dryResult = runReviewer(dry);
+    const ChildResult realResult = runReviewer(real);
+    EXPECT_EQ(realResult.err, "Failed to write report '" + project.pathOf("analysis_report.json") +
+                                  "': Is a directory\n");
+    EXPECT_EQ(dryResult.exitStatus, realResult.exitStatus);
+    EXPECT_EQ(dryResult.err, realResult.err);
+
+    // A folder the user may not write in.
+    if (::geteuid() == 0) {
+        fs::remove(project.pathOf("analysis_report.json"));
+        fs::permissions(root, fs::perms::all);  // the cache is written there
+        fs::permissions(project.folder(), fs::perms(0755));
+        real.runAsUid = 65534;
+        real.env["HOME"] = "/nonexistent";
+        dry = real;
+        dry.env["REVIEW_DRY_RUN"] = "1";
+        const ChildResult locked = runReviewer(dry);
+        fs::remove(project.cachePath());
+        const ChildResult lockedReal = runReviewer(real);
+        EXPECT_EQ(lockedReal.err, "Failed to write report '" +
+                                      project.pathOf("analysis_report.json") +
+                                      "': Permission denied\n");
+        EXPECT_EQ(locked.exitStatus, lockedReal.exitStatus);
+        EXPECT_EQ(locked.err, lockedReal.err);
+    }
+}
+
+// Empty and unreadable files are one entry text in the report, and two counts in the plan.
+TEST(DryRun, CountsEmptyAndUnreadableFilesApart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the reviewer as an unprivileged user";
+    }
+    constexpr unsigned kNobody = 65534;
+    Workspace project;
+    project.write("a.c", "int a;\n");
+    project.write("empty.c", "");
+    project.write("locked.c", "int locked;\n");
+    project.write("other_locked.c", "int other;\n");
+    for (const char* locked : {"locked.c", "other_locked.c"}) {
+        fs::permissions(project.pathOf(locked), fs::perms::none);
+    }
+    fs::permissions(project.root().path(), fs::perms::all);
+    fs::permissions(project.folder(), fs::perms::all);  // where a run would write its report
+    loopback::Server model(reviewingHandler());
+    RunConfig dry = project.config(model);
+    dry.env = {{"REVIEW_DRY_RUN", "1"}, {"HOME", "/nonexistent"}};
+    dry.runAsUid = kNobody;
+    const ChildResult result = runReviewer(dry);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("\n  not sent: 3 (0 too large, 1 empty, 2 unreadable)\n"),
+              std::string::npos)
         << result.out;
     EXPECT_EQ(model.requestCount(), 0u);
 }

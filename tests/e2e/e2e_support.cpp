@@ -562,6 +562,13 @@ void setCacheResult(const std::string& cachePath, const std::string& key,
     }
 }
 
+void executeSql(const std::string& database, const std::string& sql) {
+    const Database db = openDatabase(database, SQLITE_OPEN_READWRITE);
+    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw std::runtime_error("cannot run " + sql + ": " + sqlite3_errmsg(db.get()));
+    }
+}
+
 std::string md5Of(std::string_view text) {
     return md5Hex(text);
 }

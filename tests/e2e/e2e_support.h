@@ -126,6 +126,8 @@ std::string modelUrl(const loopback::Server& server);
 std::map<std::string, std::string> cacheRows(const std::string& cachePath);
 void setCacheResult(const std::string& cachePath, const std::string& key,
                     const std::string& result);
+// One statement run on an SQLite database (throws when it fails).
+void executeSql(const std::string& database, const std::string& sql);
 
 std::string md5Of(std::string_view text);
 

@@ -357,6 +357,32 @@ TEST_F(PullRequestReview, ApiFailuresEachGiveOneLineAndTheirStatus) {
     }
 }
 
+// A budget's files not sent are counted, labelled and the budget said as the Markdown summary
+// of the same run does.
+TEST_F(PullRequestReview, SummarySaysTheBudgetAsTheMarkdownSummaryDoes) {
+    firstPush();
+    RunConfig run = firstPushConfig();
+    run.env["REVIEW_MAX_REQUESTS"] = "1";
+    run.env["REVIEW_MARKDOWN"] = (dir.path() / "summary.md").string();
+    const ChildResult result = this->run(run);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    ASSERT_EQ(summariesOn(*github).size(), 1u);
+    const std::string summary = summariesOn(*github).front();
+    const std::string markdown = readWholeFile(dir.path() / "summary.md");
+    const std::string notSent =
+        "| Not sent (too large, empty, unreadable or over the budget) | 1 |";
+    EXPECT_NE(markdown.find(notSent), std::string::npos) << markdown;
+    EXPECT_NE(summary.find(notSent), std::string::npos) << summary;
+    std::string budgetLine;
+    for (const std::string& line : linesOf(markdown)) {
+        if (line.starts_with("Budget: ")) {
+            budgetLine = line;
+        }
+    }
+    EXPECT_EQ(budgetLine, "Budget: 1 of 1 requests") << markdown;
+    EXPECT_NE(summary.find("\n" + budgetLine + "\n"), std::string::npos) << summary;
+}
+
 TEST_F(PullRequestReview, NothingIsSentWithoutReviewPrOrWithABadSetting) {
     firstPush();
     const std::string noPullRequest = dir.write("push.json", R"({"ref":"refs/heads/x"})").string();
@@ -394,6 +420,23 @@ TEST_F(PullRequestReview, NothingIsSentWithoutReviewPrOrWithABadSetting) {
          {{"REVIEW_PR_NUMBER", "7x"}},
          1,
          "Invalid REVIEW_PR_NUMBER: '7x' (expected a pull request's number)"},
+        // Unused without REVIEW_PR, and still refused when it is no number.
+        {"unset, a number",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "7"}},
+         0,
+         ""},
+        {"unset, a word",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "abc"}},
+         1,
+         "Invalid REVIEW_PR_NUMBER: 'abc' (expected a pull request's number)"},
+        {"unset, zero",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "0"}},
+         1,
+         "Invalid REVIEW_PR_NUMBER: '0' (expected a pull request's number)"},
+        {"unset, too large",
+         {{"REVIEW_PR", ""}, {"REVIEW_BASE", "main"}, {"REVIEW_PR_NUMBER", "99999999999999999999"}},
+         1,
+         "Invalid REVIEW_PR_NUMBER: '99999999999999999999' (expected a pull request's number)"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);

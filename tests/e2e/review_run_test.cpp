@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -394,6 +396,122 @@ TEST(ReviewRun, DamagedCacheRowsAreReviewedAfreshAndReplaced) {
         expected["md5"] = md5Of(content);
         EXPECT_EQ(entryFor(report, project.pathOf(file)).at("result"), expected);
         EXPECT_EQ(rows.at(md5Of(content) + suffix), expected.dump());
+    }
+}
+
+// A row holding JSON that is no review object (an array, a string, a number), or one nested
+// deeper than a model's review may be, is as damaged as one that does not parse, whether the file
+// is read or known unchanged by its stats, whole or in parts: one line naming the file for each
+// such row, the file reviewed again, the row replaced.
+TEST(ReviewRun, CacheRowsHoldingNoReviewObjectAreReviewedAfreshOnEveryPath) {
+    struct Case {
+        const char* what;
+        const char* statIndex;
+        bool settled;  // the index's records old enough to prove a file unchanged
+    };
+    const Case cases[] = {
+        {"every file read", "0", false},
+        {"index records too recent to trust", "1", false},
+        {"unchanged files known by their stats", "1", true},
+    };
+    const std::string typeError =
+        "[json.exception.type_error.305] cannot use operator[] with a string argument with ";
+    struct Damaged {
+        std::string file;
+        std::string row;
+        std::string why;
+    };
+    const std::vector<Damaged> damagedWhole = {
+        {"array.cpp", "[1,2]", typeError + "array"},
+        {"string.cpp", "\"str\"", typeError + "string"},
+        {"number.cpp", "5", typeError + "number"},
+        {"deep.cpp",
+         R"({"summary":"s","issues":[)" + std::string(100000, '[') + std::string(100000, ']') +
+             "]}",
+         "the stored review nests deeper than 1000 levels"},
+    };
+    const auto contentOf = [](const std::string& file) {
+        return "int " + file.substr(0, file.find('.')) + ";\n";
+    };
+    std::string large;
+    for (int line = 1; large.size() < 1500; ++line) {
+        large += "int value" + std::to_string(line) + " = " + std::to_string(line) + ";\n";
+    }
+    const json fresh = {{"summary", "second opinion"}, {"issues", json::array()}};
+    const std::string suffix = "_" + md5Of(cppSystemPrompt()) + "_efs";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace project;
+        std::set<std::string> wholeKeys = {md5Of(contentOf("intact.cpp")) + suffix};
+        for (const Damaged& damaged : damagedWhole) {
+            project.write(damaged.file, contentOf(damaged.file));
+            wholeKeys.insert(md5Of(contentOf(damaged.file)) + suffix);
+        }
+        project.write("intact.cpp", contentOf("intact.cpp"));
+        project.write("large.cpp", large);
+        RunConfig config;
+        {
+            loopback::Server model(reviewingHandler());
+            config = project.config(model);
+            config.env = {{"REVIEW_STAT_INDEX", c.statIndex},
+                          {"REVIEW_LARGE_FILES", "split"},
+                          {"REVIEW_MAX_BYTES", "600"}};
+            const ChildResult fill = runReviewer(config);
+            ASSERT_EQ(fill.exitStatus, 0) << fill.err;
+        }
+        if (c.settled) {
+            // As if the run had recorded the files a minute after they last changed.
+            executeSql(project.cachePath(),
+                       "UPDATE stat_index SET recorded_ns = recorded_ns + 60000000000;");
+        }
+        std::set<std::string> expectedLines;
+        std::size_t damagedParts = 0;
+        for (const auto& [key, row] : cacheRows(project.cachePath())) {
+            if (!wholeKeys.contains(key)) {
+                const Damaged& like = damagedWhole[damagedParts++ % damagedWhole.size()];
+                setCacheResult(project.cachePath(), key, like.row);
+                expectedLines.insert("Ignoring damaged cache entry for " +
+                                     project.pathOf("large.cpp") + ": " + like.why);
+            }
+        }
+        ASSERT_GE(damagedParts, damagedWhole.size());
+        for (const Damaged& damaged : damagedWhole) {
+            setCacheResult(project.cachePath(), md5Of(contentOf(damaged.file)) + suffix,
+                           damaged.row);
+            expectedLines.insert("Ignoring damaged cache entry for " +
+                                 project.pathOf(damaged.file) + ": " + damaged.why);
+        }
+
+        loopback::Server model(
+            [&fresh](const loopback::Request&) { return chatReply(fresh.dump()); });
+        config.apiUrl = modelUrl(model);
+        const ChildResult run = runReviewer(config);
+
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        const Strings scan = expectRunFrame(run.out, project.folder(), kCompletionLine);
+        EXPECT_EQ(cachedPaths(scan), Strings{project.pathOf("intact.cpp")});
+        // One line for each damaged row, each part of the large file its own.
+        const Strings errLines = linesOf(run.err);
+        EXPECT_EQ(errLines.size(), damagedWhole.size() + damagedParts) << run.err;
+        for (const std::string& line : errLines) {
+            EXPECT_TRUE(expectedLines.contains(line)) << line;
+        }
+        EXPECT_EQ(model.requestCount(), damagedWhole.size() + damagedParts);
+        // Every damaged row replaced by the fresh review of its content or part.
+        for (const auto& [key, row] : cacheRows(project.cachePath())) {
+            if (key != md5Of(contentOf("intact.cpp")) + suffix) {
+                json expected = fresh;
+                expected["md5"] = key.substr(0, key.find('_'));
+                EXPECT_EQ(row, expected.dump()) << key;
+            }
+        }
+        const json report = requireReport(project.folder());
+        for (const Damaged& damaged : damagedWhole) {
+            json expected = fresh;
+            expected["md5"] = md5Of(contentOf(damaged.file));
+            EXPECT_EQ(entryFor(report, project.pathOf(damaged.file)).at("result"), expected);
+        }
+        EXPECT_FALSE(entryFor(report, project.pathOf("large.cpp")).at("result").contains("error"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "forge/review_comments.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,42 @@ TEST(SummaryComment, StaysWithinItsLimitAndSaysWhatWasCut) {
                            std::to_string(50 - fileRows) + " files without a review not shown"),
                   std::string::npos)
             << cut.substr(line);
+    }
+}
+
+// The files table says what the Markdown summary's says: the not-sent row's label, the row of
+// files held back when there are any, and the budget when one is set.
+TEST(SummaryComment, CountsTheFilesNotSentAsTheMarkdownSummaryDoes) {
+    const struct {
+        const char* what;
+        std::optional<BudgetUse> budget;
+        std::size_t heldBack;
+        std::string rows;
+    } cases[] = {
+        {"nothing held back, no budget", std::nullopt, 0,
+         "| Not sent (too large, empty or unreadable) | 3 |\n\n| Severity |"},
+        {"a budget", BudgetUse{5, 5, 0, std::nullopt}, 0,
+         "| Not sent (too large, empty, unreadable or over the budget) | 3 |\n\n"
+         "Budget: 5 of 5 requests\n\n| Severity |"},
+        {"files held back", std::nullopt, 2,
+         "| Not sent (too large, empty or unreadable) | 3 |\n| " + std::string(kHeldBackLabel) +
+             " | 2 |\n\n| Severity |"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        PullRequestFindings findings("src", {});
+        RunSummary run;
+        run.found = 3;
+        run.notSent = 3;
+        run.heldBack = each.heldBack;
+        run.budget = each.budget;
+        findings.finish(run);
+        const ReviewSelection selection;
+        SummaryFacts facts;
+        facts.findings = &findings;
+        facts.selection = &selection;
+        const std::string body = summaryCommentBody(facts, 1 << 20);
+        EXPECT_NE(body.find("| Failed | 0 |\n" + each.rows), std::string::npos) << body;
     }
 }
 

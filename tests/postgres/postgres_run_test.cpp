@@ -3,6 +3,7 @@
 // nowhere.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -267,6 +268,40 @@ TEST(PostgresRun, TableThatDoesNotFitCostsOneLine) {
                            " does not fit: no column \"result\"; going on without the cache\n");
     EXPECT_EQ(model.requestCount(), kSources.size());
     expectRunFrame(run.out, project.folder(), kCompletionLine);
+}
+
+// A row of the shared cache holding JSON that is no review object costs that file one fresh
+// review, not the run, also when the local stat index proves the file unchanged.
+TEST(PostgresRun, RowHoldingNoObjectIsReviewedAfresh) {
+    const std::string database = freshDatabase();
+    Workspace project;
+    writeSources(project);
+    loopback::Server model(reviewingHandler());
+    RunConfig config = project.config(model);
+    config.cachePath = postgresCluster().uri(database, ":" + kPassword);
+    const std::filesystem::path cacheHome = project.root().path() / "xdg-cache";
+    config.env["XDG_CACHE_HOME"] = cacheHome.string();
+    const ChildResult fill = runReviewer(config);
+    ASSERT_EQ(fill.exitStatus, 0) << fill.err;
+    // As if the run had recorded the files a minute after they last changed.
+    executeSql((cacheHome / "reviewer" / "stat_index.db").string(),
+               "UPDATE stat_index SET recorded_ns = recorded_ns + 60000000000;");
+    const std::string& content = kSources.at("src/main.cpp");
+    postgresCluster().sql(database, "UPDATE analysis_cache SET result = '[1,2]' WHERE key LIKE '" +
+                                        md5Of(content) + "_%'");
+
+    const ChildResult run = runReviewer(config);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "Ignoring damaged cache entry for " + project.pathOf("src/main.cpp") +
+                           ": [json.exception.type_error.305] cannot use operator[] with a string "
+                           "argument with array\n");
+    EXPECT_EQ(model.requestCount(), kSources.size() + 1);
+    const std::map<std::string, std::string> rows = postgresRows(database);
+    EXPECT_EQ(rows.size(), kSources.size());
+    for (const auto& [key, row] : rows) {
+        EXPECT_TRUE(json::parse(row).is_object()) << key << ": " << row;
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void finishEntry(DryRunPlan& plan, const std::string& path, json result = json::
 TEST(DryRunReportTest, ListsTheLargestFilesOfManyAndCountsTheRest) {
     DryRunPlan plan;
     // 23 whole files of 1 to 23 bytes in walk order, then one cut into 4 parts of which 3 are
-    // sent, a cached file, a file too large and an empty one.
+    // sent, a cached file, a file too large, an empty one and one that could not be read.
     for (int i = 1; i <= 23; ++i) {
         const std::string path = "f" + std::to_string(i) + ".c";
         ASSERT_TRUE(plan.planRequest("key" + std::to_string(i), path, i, 10));
@@ -33,10 +33,12 @@ TEST(DryRunReportTest, ListsTheLargestFilesOfManyAndCountsTheRest) {
     finishEntry(plan, "large.c");
     finishEntry(plan, "cached.c", {{"summary", "fine"}});
     finishEntry(plan, "huge.c", {{"error", "File too large for analysis: huge.c"}});
+    plan.noteEmpty("empty.c");
     finishEntry(plan, "empty.c", {{"error", "Could not read file or file is empty: empty.c"}});
+    finishEntry(plan, "locked.c", {{"error", "Could not read file or file is empty: locked.c"}});
 
     RunSummary summary;
-    summary.found = 27;
+    summary.found = 28;
     summary.fromCache = 1;
     const std::string text = dryRunReport(plan, summary, BudgetUse{0, 20, 0, std::nullopt});
     std::string expected =
@@ -48,10 +50,10 @@ TEST(DryRunReportTest, ListsTheLargestFilesOfManyAndCountsTheRest) {
     }
     expected +=
         "  ... and 4 more files (10 bytes to send)\n"
-        "Files found: 27\n"
+        "Files found: 28\n"
         "  from the cache: 1\n"
         "  to send: 24 (23 whole, 1 in parts)\n"
-        "  not sent: 2 (1 too large, 1 empty or unreadable)\n"
+        "  not sent: 3 (1 too large, 1 empty, 1 unreadable)\n"
         "Content to send: 3276 bytes\n"
         "Estimated prompt tokens: 1130 (system prompts and content, counted as about 8 letters, 3 "
         "digits or 3 punctuation marks a token; the endpoint's own count may differ by a tenth or "
