@@ -39,14 +39,16 @@ class UploadSink final : public ReportSink {
 
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const override {
         auto prepared = std::make_unique<PreparedText>();
-        prepared->text = dumpReplacing(file.entry, -1);
+        prepared->text = compactText(file);
         return prepared;
     }
+
+    bool takesDumpedReviews() const override { return true; }
 
     void add(const ReviewedFile& entry) override {
         std::string own;
         const std::string_view text = preparedText(
-            entry, [&entry] { return dumpReplacing(entry.entry, -1); }, own);
+            entry, [&entry] { return compactText(entry); }, own);
         if (!body) {
             return;
         }
@@ -96,6 +98,11 @@ class UploadSink final : public ReportSink {
     ExitStatus exitStatus() const override { return status; }
 
   private:
+    static std::string compactText(const ReviewedFile& file) {
+        return file.dumpedResult.empty() ? dumpReplacing(file.entry, -1)
+                                         : dumpWithResult(file.entry, file.dumpedResult, -1);
+    }
+
     void fail(const std::system_error& error) {
         failure = error.code().message();
         body.reset();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/dumped_json.h"
 #include "base/utf8.h"
 
 void appendIndented(std::string& out, std::string_view text, std::size_t spaces) {
@@ -170,7 +171,118 @@ void appendValue(std::string& out, const json& value, int indent, std::size_t de
     }
 }
 
+// Dump-form text (base/dumped_json.h) as the library's pretty dump of what it holds writes it,
+// `depth` levels deep with `indent` spaces a level: the text is already the compact dump, so
+// only line breaks, indentation and the blank after each ':' go in.
+void appendDumpedPretty(std::string& out, std::string_view text, int indent, std::size_t depth) {
+    const auto step = static_cast<std::size_t>(indent);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        switch (c) {
+            case '"': {
+                const std::size_t end = endOfDumpedString(text, i);
+                out.append(text, i, end - i);
+                i = end;
+                continue;
+            }
+            case '{':
+            case '[':
+                if (i + 1 < text.size() && text[i + 1] == (c == '{' ? '}' : ']')) {
+                    out.append(text, i, 2);
+                    i += 2;
+                    continue;
+                }
+                out += c;
+                out += '\n';
+                out.append(++depth * step, ' ');
+                break;
+            case '}':
+            case ']':
+                out += '\n';
+                out.append(--depth * step, ' ');
+                out += c;
+                break;
+            case ',':
+                out += ",\n";
+                out.append(depth * step, ' ');
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default: {
+                std::size_t end = i;
+                while (end < text.size() && text[end] != ',' && text[end] != '}' &&
+                       text[end] != ']') {
+                    ++end;
+                }
+                out.append(text, i, end - i);
+                i = end;
+                continue;
+            }
+        }
+        ++i;
+    }
+}
+
+// The entry object with its "result" given as dump-form text, as appendValue() writes objects.
+void appendEntryWithResult(std::string& out, const json& entry, std::string_view dumpedResult,
+                           int indent, std::size_t depth) {
+    const bool pretty = indent >= 0;
+    const std::size_t step = pretty ? static_cast<std::size_t>(indent) : 0;
+    static const std::string kResult = "result";
+    out += pretty ? "{\n" : "{";
+    bool first = true;
+    bool resultWritten = false;
+    const auto startMember = [&](const std::string& key) {
+        if (!first) {
+            out += pretty ? ",\n" : ",";
+        }
+        first = false;
+        out.append((depth + 1) * step, ' ');
+        appendString(out, key);
+        out += pretty ? ": " : ":";
+    };
+    const auto writeResult = [&] {
+        startMember(kResult);
+        if (pretty) {
+            appendDumpedPretty(out, dumpedResult, indent, depth + 1);
+        } else {
+            out += dumpedResult;
+        }
+        resultWritten = true;
+    };
+    for (const auto& [key, member] : entry.get_ref<const json::object_t&>()) {
+        if (!resultWritten && key > kResult) {
+            writeResult();
+        }
+        startMember(key);
+        appendValue(out, member, indent, depth + 1);
+    }
+    if (!resultWritten) {
+        writeResult();
+    }
+    if (pretty) {
+        out += '\n';
+        out.append(depth * step, ' ');
+    }
+    out += '}';
+}
+
 }  // namespace
+
+std::string reportFileEntryText(const json& entry, std::string_view dumpedResult) {
+    std::string out = "    ";
+    out.reserve(dumpedResult.size() * 2);
+    appendEntryWithResult(out, entry, dumpedResult, 4, 1);
+    return out;
+}
+
+std::string dumpWithResult(const json& entry, std::string_view dumpedResult, int indent) {
+    std::string out;
+    appendEntryWithResult(out, entry, dumpedResult, indent, 0);
+    return out;
+}
 
 std::string dumpReplacing(const json& value, int indent) {
     std::string out;

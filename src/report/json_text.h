@@ -22,3 +22,9 @@ std::string dumpReplacing(const json& value, int indent);
 // One entry of the report file (an array dumped with indent 4): its text as it stands there,
 // from the first of its indentation to its closing brace, without the separator.
 std::string reportFileEntryText(const json& entry);
+// The same for an entry without "result" whose result is `dumpedResult`, text in dump form
+// (base/dumped_json.h): what the entry with that result read into it would give.
+std::string reportFileEntryText(const json& entry, std::string_view dumpedResult);
+// `entry` with the member "result" given as `dumpedResult` (see above), dumped with `indent`
+// (-1: compact).
+std::string dumpWithResult(const json& entry, std::string_view dumpedResult, int indent);

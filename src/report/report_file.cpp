@@ -25,6 +25,11 @@ std::string reportFilePath(const std::string& folder) {
     return folder + '/' + kReportFileName;
 }
 
+std::string reportFileTextOf(const ReviewedFile& file) {
+    return file.dumpedResult.empty() ? reportFileEntryText(file.entry)
+                                     : reportFileEntryText(file.entry, file.dumpedResult);
+}
+
 std::string_view preparedText(const ReviewedFile& file, const std::function<std::string()>& render,
                               std::string& own) {
     if (file.prepared != nullptr) {
@@ -44,14 +49,14 @@ ReportFileSink::ReportFileSink(std::string path) : path(std::move(path)) {
 
 std::unique_ptr<PreparedEntry> ReportFileSink::prepare(const ReviewedFile& file) const {
     auto prepared = std::make_unique<PreparedText>();
-    prepared->text = reportFileEntryText(file.entry);
+    prepared->text = reportFileTextOf(file);
     return prepared;
 }
 
 void ReportFileSink::add(const ReviewedFile& entry) {
     std::string own;
     const std::string_view text = preparedText(
-        entry, [&entry] { return reportFileEntryText(entry.entry); }, own);
+        entry, [&entry] { return reportFileTextOf(entry); }, own);
     pending.append(entries++ == 0 ? kReportOpening : kReportSeparator);
     pending.append(text);
     if (pending.size() >= kWriteBlockBytes) {

@@ -21,6 +21,10 @@ struct PreparedText final : PreparedEntry {
     std::string text;
 };
 
+// The report file's text of the entry (see reportFileEntryText), from its dumped result when it
+// has one.
+std::string reportFileTextOf(const ReviewedFile& file);
+
 // The entry's text: what prepare() rendered, or else `render()`'s, kept in `own`.
 std::string_view preparedText(const ReviewedFile& file, const std::function<std::string()>& render,
                               std::string& own);
@@ -38,6 +42,7 @@ class ReportFileSink final : public ReportSink {
     void add(const ReviewedFile& file) override;
     void finish(const RunSummary& summary) override;
     ExitStatus exitStatus() const override { return status; }
+    bool takesDumpedReviews() const override { return true; }
 
   private:
     void flush();

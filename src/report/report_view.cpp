@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/dumped_json.h"
 #include "review/request_budget.h"
 
 namespace {
@@ -35,6 +36,76 @@ std::string textOf(const json& object, const char* key) {
         return found->get<std::string>();
     }
     return found->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// Calls `each(name, valueStart)` for every member of the dump-form object at `at`; returns
+// where the object ends.
+template <typename Each>
+std::size_t forEachMember(std::string_view text, std::size_t at, Each&& each) {
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '}') {
+        return i + 1;
+    }
+    while (i < text.size() && text[i] == '"') {
+        const std::size_t nameEnd = endOfDumpedString(text, i);
+        const std::size_t valueStart = nameEnd + 1;  // after ':'
+        each(text.substr(i + 1, nameEnd - i - 2), valueStart);
+        const std::size_t valueEnd = endOfDumpedValue(text, valueStart);
+        if (valueEnd >= text.size() || text[valueEnd] != ',') {
+            return valueEnd + 1;
+        }
+        i = valueEnd + 1;
+    }
+    return i;
+}
+
+Severity severityOfDumped(std::string_view text, std::size_t at) {
+    if (at >= text.size() || text[at] != '"') {
+        return Severity::Unknown;
+    }
+    const std::size_t end = endOfDumpedString(text, at);
+    const std::string_view inside = text.substr(at + 1, end - at - 2);
+    if (inside.find('\\') == std::string_view::npos) {
+        return severityOfText(inside);
+    }
+    return normalizeSeverity(json::parse(text.substr(at, end - at)));
+}
+
+}  // namespace
+
+EntryView tallyViewOfDumped(const json& entry, FileOutcome outcome, std::string_view dumpedResult) {
+    EntryView view;
+    view.file = textOf(entry, "file");
+    view.outcome = outcome;
+    const std::string_view text = dumpedResult;
+    forEachMember(text, 0, [&](std::string_view name, std::size_t valueStart) {
+        if (name != "issues" || text[valueStart] != '[') {
+            return;
+        }
+        std::size_t i = valueStart + 1;
+        while (i < text.size() && text[i] != ']') {
+            if (text[i] == '{') {
+                Severity severity = Severity::Unknown;
+                i = forEachMember(text, i, [&](std::string_view issueMember, std::size_t at) {
+                    if (issueMember == "severity") {
+                        severity = severityOfDumped(text, at);
+                    }
+                });
+                IssueView issue;
+                issue.severity = severity;
+                view.issues.push_back(std::move(issue));
+                ++view.allIssues.counts[static_cast<std::size_t>(severity)];
+            } else {
+                i = endOfDumpedValue(text, i);
+            }
+            if (i < text.size() && text[i] == ',') {
+                ++i;
+            }
+        }
+    });
+    return view;
 }
 
 std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,

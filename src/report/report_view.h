@@ -46,6 +46,11 @@ struct EntryView {
 std::optional<EntryView> viewEntry(const json& entry, FileOutcome outcome,
                                    const IssueFilter& filter = {}, bool withTexts = true);
 
+// The view the run's tally reads (severities only: no summary, no issue texts or lines) of an
+// entry whose result is the cached review `dumpedResult`, text in dump form (base/dumped_json.h)
+// without an "error" member, when every issue counts.
+EntryView tallyViewOfDumped(const json& entry, FileOutcome outcome, std::string_view dumpedResult);
+
 // The count row of the files held back after the run's model requests stopped, shown (in the
 // Markdown summary and the HTML page) only when there is any.
 inline constexpr const char* kHeldBackLabel =

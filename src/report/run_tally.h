@@ -31,6 +31,8 @@ class RunTally final : public ViewingSink {
     void addPrepared(const ReviewedFile& file, PreparedEntry& prepared) override;
     bool needsTexts() const override { return false; }  // it counts
     void finish(const RunSummary& /*summary*/) override {}
+    // It reads only the severities, which the dumped text gives when every issue counts.
+    bool takesDumpedReviews() const override { return !filter.leavesOut(); }
 
     const SeverityCounts& issues() const { return counts; }
     const SeverityCounts& countedIssues() const { return counted; }

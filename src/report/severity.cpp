@@ -52,6 +52,10 @@ Severity normalizeSeverity(const json& severityMember) {
     return namedSeverity(trimBlanks(text)).value_or(Severity::Unknown);
 }
 
+Severity severityOfText(std::string_view text) {
+    return namedSeverity(trimBlanks(text)).value_or(Severity::Unknown);
+}
+
 int gateRank(Severity severity) {
     switch (severity) {
         case Severity::Critical:

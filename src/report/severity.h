@@ -31,6 +31,8 @@ std::optional<Severity> namedSeverity(std::string_view text);
 // case, with surrounding blanks ignored; anything else (missing, null, a number, "severe") is
 // Unknown.
 Severity normalizeSeverity(const json& severityMember);
+// The same for a "severity" member that is the string `text`.
+Severity severityOfText(std::string_view text);
 
 // The rank the gate compares: Low 0, Medium and Unknown 1, High 2, Critical 3.
 int gateRank(Severity severity);

@@ -12,8 +12,16 @@ struct SharedEntry final : PreparedEntry {
 
 }  // namespace
 
+std::optional<EntryView> ViewingSink::viewOf(const ReviewedFile& file, const IssueFilter& filter,
+                                             bool withTexts) {
+    if (!file.dumpedResult.empty()) {
+        return tallyViewOfDumped(file.entry, file.outcome, file.dumpedResult);
+    }
+    return viewEntry(file.entry, file.outcome, filter, withTexts);
+}
+
 std::unique_ptr<PreparedEntry> ViewingSink::prepare(const ReviewedFile& file) const {
-    return prepareView(file, viewEntry(file.entry, file.outcome, filter, needsTexts()));
+    return prepareView(file, viewOf(file, filter, needsTexts()));
 }
 
 SharedViews::SharedViews(IssueFilter filter, std::vector<ViewingSink*> writers)
@@ -32,7 +40,7 @@ void ViewingSink::add(const ReviewedFile& file) {
 }
 
 std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) const {
-    const std::optional<EntryView> view = viewEntry(file.entry, file.outcome, filter, withTexts);
+    const std::optional<EntryView> view = ViewingSink::viewOf(file, filter, withTexts);
     auto shared = std::make_unique<SharedEntry>();
     shared->byWriter.reserve(writers.size());
     for (const ViewingSink* writer : writers) {
@@ -44,6 +52,12 @@ std::unique_ptr<PreparedEntry> SharedViews::prepare(const ReviewedFile& file) co
 bool SharedViews::needsContent() const {
     return std::any_of(writers.begin(), writers.end(),
                        [](const ViewingSink* writer) { return writer->needsContent(); });
+}
+
+bool SharedViews::takesDumpedReviews() const {
+    return !filter.leavesOut() &&
+           std::all_of(writers.begin(), writers.end(),
+                       [](const ViewingSink* writer) { return writer->takesDumpedReviews(); });
 }
 
 void SharedViews::add(const ReviewedFile& file) {

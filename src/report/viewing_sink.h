@@ -28,6 +28,10 @@ class ViewingSink : public ReportSink {
     std::unique_ptr<PreparedEntry> prepare(const ReviewedFile& file) const final;
     void add(const ReviewedFile& file) final;
 
+    // The view of the entry, from its dumped result when it has one (see tallyViewOfDumped).
+    static std::optional<EntryView> viewOf(const ReviewedFile& file, const IssueFilter& filter,
+                                           bool withTexts);
+
   protected:
     IssueFilter filter;  // the issues that count, when the sink views the entries itself
 };
@@ -44,6 +48,8 @@ class SharedViews final : public ReportSink {
     void finish(const RunSummary& /*summary*/) override {}
     // Whether one of the writers reads the content.
     bool needsContent() const override;
+    // When every issue counts and every writer takes them.
+    bool takesDumpedReviews() const override;
 
   private:
     IssueFilter filter;

@@ -65,7 +65,8 @@ FileReview::FileReview(ReviewFetch& fetch, SizeRules rules, RunStats& stats,
 }
 
 FileResult FileReview::review(const std::string& path, AiClient& client, SourceOrigin origin,
-                              const std::filesystem::path& root, std::string_view pathBelow) {
+                              const std::filesystem::path& root, std::string_view pathBelow,
+                              bool keepDumped) {
     const bool splitting = rules.splitLargeFiles;
     // A dry run announces only the files it does not send, once that is known.
     const bool dryRun = rules.plan != nullptr;
@@ -116,9 +117,12 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
     if (inParts) {
         return startParts(path, content, recorded ? &source.stats : nullptr, pathBelow);
     }
-    FileResult file = reviewWhole(path, content, client);
+    FileResult file = reviewWhole(path, content, client, keepDumped);
     if (recorded) {
-        rules.statIndex->record(pathBelow, source.stats, file.result.value("md5", md5Hex(content)));
+        rules.statIndex->record(pathBelow, source.stats,
+                                file.dumpedResult.empty()
+                                    ? file.result.value("md5", md5Hex(content))
+                                    : md5Hex(content));
     }
     return file;
 }
@@ -144,7 +148,7 @@ FileResult FileReview::startParts(const std::string& path, std::string_view cont
 }
 
 FileResult FileReview::reviewWhole(const std::string& path, std::string_view content,
-                                   AiClient& client) {
+                                   AiClient& client, bool keepDumped) {
     const Language language = languageOfPath(path);
     const bool numbered = rules.numberLines;
     ReviewRequest request;
@@ -157,6 +161,7 @@ FileResult FileReview::reviewWhole(const std::string& path, std::string_view con
     request.userContent = [content, numbered] {
         return numbered ? numberLines(content) : std::string(content);
     };
+    request.keepDumped = keepDumped;
     FetchedReview fetched = fetch.fetch(client, request);
     stats.workDoneBytes.fetch_add(content.size());
     if (fetched.outcome == FileOutcome::FromCache) {
@@ -164,7 +169,9 @@ FileResult FileReview::reviewWhole(const std::string& path, std::string_view con
         events.fromCache(path, rules.plan == nullptr);
     }
     count(fetched.outcome);
-    return done(std::move(fetched.review), fetched.outcome, content);
+    FileResult file = done(std::move(fetched.review), fetched.outcome, content);
+    file.dumpedResult = std::move(fetched.dumped);
+    return file;
 }
 
 void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& client) {
@@ -207,9 +214,30 @@ std::optional<json> FileReview::storedReview(const std::string& key, std::string
     return ReviewFetch::storedReview(*stored, std::string(digest), damage);
 }
 
+std::optional<FileResult> FileReview::storedResult(const std::string& key, std::string_view digest,
+                                                   bool keepDumped) {
+    const std::optional<std::string> stored = fetch.cache().lookup(key);
+    if (!stored) {
+        return std::nullopt;
+    }
+    if (keepDumped) {
+        if (std::optional<std::string> dumped = dumpedReview(*stored, digest)) {
+            FileResult file = done(json(), FileOutcome::FromCache);
+            file.dumpedResult = std::move(*dumped);
+            return file;
+        }
+    }
+    std::string damage;  // the reading path says so and replaces the row
+    std::optional<json> review = ReviewFetch::storedReview(*stored, std::string(digest), damage);
+    if (!review) {
+        return std::nullopt;
+    }
+    return done(std::move(*review), FileOutcome::FromCache);
+}
+
 std::optional<FileResult> FileReview::reviewByStats(const std::string& path,
                                                     std::string_view pathBelow, bool isLink,
-                                                    int statRoot) {
+                                                    int statRoot, bool keepDumped) {
     // `pathBelow` ends where `path` does, so it is terminated as fstatat needs.
     const char* below = path.c_str() + (path.size() - pathBelow.size());
     struct stat info {};
@@ -239,14 +267,14 @@ std::optional<FileResult> FileReview::reviewByStats(const std::string& path,
     key.append(digest).append("_");
     key.append(rules.numberLines ? numberedDigests[language] : promptDigests[language])
         .append("_efs");
-    std::optional<json> review = storedReview(key, digest);
-    if (!review) {
+    std::optional<FileResult> file = storedResult(key, digest, keepDumped);
+    if (!file) {
         return std::nullopt;  // the review is fetched as for a file read anew
     }
     events.fileStarted(path);
     events.fromCache(path, true);
     stats.fromCache.fetch_add(1);
-    return done(std::move(*review), FileOutcome::FromCache);
+    return file;
 }
 
 std::optional<FileResult> FileReview::partsByStats(const std::string& path,

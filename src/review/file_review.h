@@ -60,6 +60,9 @@ struct FileResult {
     Kind kind = Kind::Done;
     json result;  // a review or an {"error": message} object
     FileOutcome outcome = FileOutcome::Reviewed;
+    // Instead of `result`, when the caller asked to keep cached reviews as text: the review in
+    // dump form with its "md5" (ReviewedFile::dumpedResult).
+    std::string dumpedResult;
     // The bytes read for the review; valid until this thread reviews its next file. Empty when
     // none were sent.
     std::string_view content;
@@ -82,13 +85,15 @@ class FileReview {
 
     // `root`: the walked folder's canonical path (unused for SourceOrigin::Caller); `pathBelow`:
     // the path below it, under which the stat index records what was read ("" records nothing).
+    // With `keepDumped`, a cached review in dump form comes back as its text (dumpedResult).
     FileResult review(const std::string& path, AiClient& client, SourceOrigin origin,
-                      const std::filesystem::path& root, std::string_view pathBelow = {});
+                      const std::filesystem::path& root, std::string_view pathBelow = {},
+                      bool keepDumped = false);
     // The cached review of a walked file whose stats (read through `statRoot`, the walked
     // folder's handle) equal its record in the stat index, found without opening the file;
     // nothing when the stats, the record or the cache cannot say.
     std::optional<FileResult> reviewByStats(const std::string& path, std::string_view pathBelow,
-                                            bool isLink, int statRoot);
+                                            bool isLink, int statRoot, bool keepDumped = false);
     // Reviews part `index` of `file`.
     void reviewPart(FileInParts& file, std::size_t index, AiClient& client);
     // The result of a file whose parts all have their review, counted like a whole file's.
@@ -97,7 +102,8 @@ class FileReview {
     const SizeRules& sizeRules() const { return rules; }
 
   private:
-    FileResult reviewWhole(const std::string& path, std::string_view content, AiClient& client);
+    FileResult reviewWhole(const std::string& path, std::string_view content, AiClient& client,
+                           bool keepDumped);
     // A file to review in parts, cut; recorded in the stat index under `recordedStats` (nullptr:
     // not recorded) and noted in a dry run's plan.
     FileResult startParts(const std::string& path, std::string_view content,
@@ -108,6 +114,9 @@ class FileReview {
                                            Language language);
     // Looks a stored review up; nothing when there is none or it does not parse.
     std::optional<json> storedReview(const std::string& key, std::string_view digest);
+    // The same as a file's result: kept as text in dump form when asked and it is such text.
+    std::optional<FileResult> storedResult(const std::string& key, std::string_view digest,
+                                           bool keepDumped);
     void count(FileOutcome outcome);
 
     ReviewFetch& fetch;

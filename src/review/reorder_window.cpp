@@ -131,7 +131,8 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
     } catch (...) {
         keepFailure();
     }
-    const std::size_t bytes = slot.content.size() + approximateBytes(slot.entry);
+    const std::size_t bytes =
+        slot.content.size() + slot.dumpedResult.size() + approximateBytes(slot.entry);
     if (writer.joinable()) {
         // The writer is woken once half the window or a few MiB wait for it, not for every
         // entry: waking a thread costs the worker more than handing it one entry saves.
@@ -165,7 +166,8 @@ void ReorderWindow::partDone(Slot& slot) noexcept {
 void ReorderWindow::prepare(Slot& slot) noexcept {
     try {
         if (!slot.entry.is_null()) {
-            const ReviewedFile file{slot.entry, slot.content, slot.outcome};
+            const ReviewedFile file{slot.entry, slot.content, slot.outcome, nullptr,
+                                    slot.dumpedResult};
             slot.prepared.resize(sinks.size());
             for (std::size_t i = 0; i < sinks.size(); ++i) {
                 slot.prepared[i] = sinks[i]->prepare(file);
@@ -219,7 +221,8 @@ void ReorderWindow::deliver(Slot& slot, Spent* keep) noexcept {
         if (!slot.entry.is_null()) {
             for (std::size_t i = 0; i < sinks.size(); ++i) {
                 sinks[i]->add({slot.entry, slot.content, slot.outcome,
-                               i < slot.prepared.size() ? slot.prepared[i].get() : nullptr});
+                               i < slot.prepared.size() ? slot.prepared[i].get() : nullptr,
+                               slot.dumpedResult});
             }
         }
     } catch (...) {
@@ -229,9 +232,11 @@ void ReorderWindow::deliver(Slot& slot, Spent* keep) noexcept {
     if (keep != nullptr) {
         keep->entry = std::move(slot.entry);
         keep->content = std::move(slot.content);
+        keep->dumpedResult = std::move(slot.dumpedResult);
     }
     slot.entry = json();
     std::string().swap(slot.content);
+    std::string().swap(slot.dumpedResult);
     slot.prepared.clear();
     slot.whenComplete = nullptr;
     slot.outcome = FileOutcome::Reviewed;

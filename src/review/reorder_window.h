@@ -26,6 +26,7 @@ class ReorderWindow {
         json entry;           // stays null when the file has no entry (interrupted, or outside)
         std::string content;  // the bytes reviewed
         FileOutcome outcome = FileOutcome::Reviewed;
+        std::string dumpedResult;  // see ReviewedFile::dumpedResult
         // Runs on the thread that finishes the last part, before the sinks render the entry.
         std::function<void(Slot&)> whenComplete;
 
@@ -105,6 +106,7 @@ class ReorderWindow {
     struct Spent {
         json entry;
         std::string content;
+        std::string dumpedResult;
     };
     // Hands the slot's entry to the sinks and empties the slot; with `keep`, the entry and the
     // content move there instead of being freed.

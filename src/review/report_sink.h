@@ -24,6 +24,10 @@ struct ReviewedFile {
     FileOutcome outcome = FileOutcome::Reviewed;  // what became of the file
     // In add(): what this sink's prepare() returned for the entry (nullptr when it made nothing).
     PreparedEntry* prepared = nullptr;
+    // A cached review kept as its stored text, in dump form with its "md5" (base/dumped_json.h),
+    // holding no "error": then `entry` has no "result" and this stands for it. Only ever set
+    // when every sink of the run takesDumpedReviews().
+    std::string_view dumpedResult = {};
 };
 
 // An output of the run, fed as the run goes: every entry once, in walk order, then finish()
@@ -49,4 +53,7 @@ class ReportSink {
     // Whether add() reads ReviewedFile::content. Then every file is read for it, even one whose
     // stats prove it unchanged since its last review.
     virtual bool needsContent() const { return false; }
+    // Whether prepare() and add() read ReviewedFile::dumpedResult when it is set. When every
+    // sink does, a cached review in dump form is handed on as its text, never read into values.
+    virtual bool takesDumpedReviews() const { return false; }
 };

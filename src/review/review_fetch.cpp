@@ -7,6 +7,7 @@
 #include "ai/ai_client.h"
 #include "ai/request_members.h"
 #include "ai/review_reply.h"
+#include "base/dumped_json.h"
 #include "cache/cache_store.h"
 #include "review/dry_run_plan.h"
 #include "review/review_prompts.h"
@@ -66,6 +67,10 @@ ReviewFetch::ReviewFetch(CacheStore& cache, RequestPacing& pacing, std::string m
       events(events),
       options(options) {}
 
+std::optional<std::string> dumpedReview(std::string_view text, std::string_view digest) {
+    return dumpedObjectWith(text, "md5", digest, "error", ReviewFetch::kMaxReviewDepth);
+}
+
 std::optional<json> ReviewFetch::storedReview(std::string_view text, const std::string& digest,
                                               std::string& damage) {
     // Each level takes an opening and a closing bracket: a shorter text cannot be too deep.
@@ -85,18 +90,29 @@ std::optional<json> ReviewFetch::storedReview(std::string_view text, const std::
     }
 }
 
-FetchedReview ReviewFetch::fromStoredText(const std::string& text, const std::string& digest) {
+FetchedReview ReviewFetch::fromStoredText(const std::string& text, const ReviewRequest& request) {
+    if (request.keepDumped) {
+        if (std::optional<std::string> dumped = dumpedReview(text, request.contentDigest)) {
+            return {json(), FileOutcome::FromCache, std::move(*dumped)};
+        }
+    }
     json review = json::parse(text);
-    review["md5"] = digest;
+    review["md5"] = request.contentDigest;
     return {std::move(review), FileOutcome::FromCache};
 }
 
 FetchedReview ReviewFetch::fetch(AiClient& client, const ReviewRequest& request) {
     InFlightReviews::Claim claim = inFlight.claim(request.key);
     if (!claim.owns()) {
-        return fromStoredText(claim.text(), request.contentDigest);
+        return fromStoredText(claim.text(), request);
     }
     if (const std::optional<std::string> stored = store.lookup(request.key)) {
+        if (request.keepDumped) {
+            if (std::optional<std::string> dumped = dumpedReview(*stored, request.contentDigest)) {
+                claim.publish([&] { return std::optional<std::string>(*stored); });
+                return {json(), FileOutcome::FromCache, std::move(*dumped)};
+            }
+        }
         std::string damage;
         if (std::optional<json> review = storedReview(*stored, request.contentDigest, damage)) {
             claim.publish([&] { return std::optional<std::string>(*stored); });

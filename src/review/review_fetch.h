@@ -26,6 +26,9 @@ class DryRunPlan;
 struct FetchedReview {
     json review;
     FileOutcome outcome = FileOutcome::FromCache;
+    // Instead of `review`, when the request asked to keep it so: the cached review's text in dump
+    // form with its "md5" (base/dumped_json.h).
+    std::string dumped = {};
 };
 
 // What to fetch: the key and, for a request, what to send.
@@ -39,6 +42,8 @@ struct ReviewRequest {
     std::function<std::string()> userContent;
     // Runs just before the request is sent, once.
     std::function<void()> beforeRequest;
+    // A cached review in dump form comes back as its text (FetchedReview::dumped).
+    bool keepDumped = false;
 };
 
 // How a fetch goes beyond the defaults.
@@ -48,6 +53,11 @@ struct FetchOptions {
     // REVIEW_DRY_RUN: a request is recorded here instead of being sent; nullptr for a real run.
     DryRunPlan* plan = nullptr;
 };
+
+// A stored review's text in dump form with "md5" set to `digest`, when it is such text of an
+// object without "error" that nests no deeper than a review may (see dumpedObjectWith); nothing
+// otherwise, and then the text is to be read with the library.
+std::optional<std::string> dumpedReview(std::string_view text, std::string_view digest);
 
 // The review of one key: from the cache (a damaged row costs one fresh review), from another
 // worker fetching the same key right now, or from the model, paced by `pacing`, with the reply's
@@ -82,8 +92,9 @@ class ReviewFetch {
         std::optional<json> reply;
         FetchedReview instead;
     };
-    // The text another file of the run stored or fetched under the same key, with "md5" set.
-    static FetchedReview fromStoredText(const std::string& text, const std::string& digest);
+    // The text another file of the run stored or fetched under the same key, with "md5" set; kept
+    // as text when the request asks and it is in dump form.
+    static FetchedReview fromStoredText(const std::string& text, const ReviewRequest& request);
     FetchedReview requestReview(AiClient& client, const json& messages,
                                 const ReviewRequest& request);
     Exchange exchange(AiClient& client, const json& messages);

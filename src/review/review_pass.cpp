@@ -48,6 +48,8 @@ void ReviewPass::run(FolderWalk& walk, const std::string& walkedFolder,
     root = &walk.canonicalRoot();
     folder = &walkedFolder;
     statRoot = walkedStatRoot;
+    keepDumped = std::all_of(sinks.begin(), sinks.end(),
+                             [](const ReportSink* sink) { return sink->takesDumpedReviews(); });
     ReorderWindow window(
         sinks, kWindowSlotsPerWorker * jobs,
         jobs > 1 ? ReorderWindow::Writing::ByTheWorkers : ReorderWindow::Writing::OnItsOwnThread);
@@ -114,13 +116,13 @@ void ReviewPass::reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot,
     }
     const std::string_view below = walkedPathBelow(*folder, path);
     if (statRoot >= 0) {
-        if (std::optional<FileResult> cached =
-                files.reviewByStats(path, below, origin == SourceOrigin::WalkedLink, statRoot)) {
+        if (std::optional<FileResult> cached = files.reviewByStats(
+                path, below, origin == SourceOrigin::WalkedLink, statRoot, keepDumped)) {
             complete(slot, path, std::move(*cached));
             return;
         }
     }
-    FileResult file = files.review(path, clientOf(worker), origin, *root, below);
+    FileResult file = files.review(path, clientOf(worker), origin, *root, below, keepDumped);
     switch (file.kind) {
         case FileResult::Kind::Outside:
             stats.found.fetch_sub(1);
@@ -135,8 +137,14 @@ void ReviewPass::reviewInto(ReorderWindow& window, ReorderWindow::Slot& slot,
 }
 
 void ReviewPass::complete(ReorderWindow::Slot& slot, const std::string& path, FileResult file) {
-    slot.entry = {
-        {"file", path}, {"language", languageOfPath(path)}, {"result", std::move(file.result)}};
+    if (file.dumpedResult.empty()) {
+        slot.entry = {
+            {"file", path}, {"language", languageOfPath(path)}, {"result", std::move(file.result)}};
+    } else {
+        // The result stays text: every sink takes it so.
+        slot.entry = {{"file", path}, {"language", languageOfPath(path)}};
+        slot.dumpedResult = std::move(file.dumpedResult);
+    }
     slot.outcome = file.outcome;
     slot.content.assign(file.content);
     finished(slot, path);
@@ -144,7 +152,10 @@ void ReviewPass::complete(ReorderWindow::Slot& slot, const std::string& path, Fi
 
 void ReviewPass::finished(ReorderWindow::Slot& slot, const std::string& path) {
     stats.done.fetch_add(1);
-    events.fileFinished(path, slot.outcome, errorTextOf(slot.entry.at("result")));
+    // A dumped result holds no "error".
+    events.fileFinished(
+        path, slot.outcome,
+        slot.dumpedResult.empty() ? errorTextOf(slot.entry.at("result")) : std::string_view());
 }
 
 void ReviewPass::reviewParts(ReorderWindow& window, ReorderWindow::Slot& slot,

@@ -75,5 +75,6 @@ class ReviewPass {
     const std::filesystem::path* root = nullptr;  // the walk's, during run()
     const std::string* folder = nullptr;          // as given, during run()
     int statRoot = -1;                            // during run()
-    std::optional<WorkerPool> pool;               // with several workers, during run()
+    bool keepDumped = false;         // during run(): every sink takes cached reviews as their text
+    std::optional<WorkerPool> pool;  // with several workers, during run()
 };
