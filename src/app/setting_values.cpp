@@ -46,16 +46,6 @@ std::optional<int> smallNumber(std::string_view digits) {
     return number;
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
-
 }  // namespace
 
 long parseBoundedInteger(const std::string& name, const std::string& value, long min, long max) {
@@ -110,11 +100,8 @@ std::optional<Severity> parseFailOn(const std::string& value) {
     if (value.empty()) {
         return std::nullopt;
     }
-    const std::string lowered = lowerCase(value);
-    for (Severity severity : kAllSeverities) {
-        if (severity != Severity::Unknown && lowered == severityName(severity)) {
-            return severity;
-        }
+    if (const std::optional<Severity> severity = namedSeverity(value)) {
+        return severity;
     }
     throw SettingError("Invalid REVIEW_FAIL_ON: '" + value +
                        "' (expected critical, high, medium or low)");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "forge/comment_marker.h"
-#include "forge/pull_request_checkout.h"
+#include "forge/review_checkout.h"
 #include "forge/review_comments.h"
 #include "forge/review_selection.h"
 
@@ -60,14 +60,9 @@ int stop(ApiOutcome outcome, const GitHubApi& api, std::ostream& err) {
 int postGitHubReview(const GitHubPullRequest& pullRequest, const PullRequestFindings& findings,
                      const std::filesystem::path& folder, std::size_t maxComments,
                      std::ostream& err, GitHubApi::Sleep sleep) {
-    std::optional<PullRequestCheckout> checkout;
-    try {
-        checkout.emplace(
-            PullRequestCheckout::open(folder, pullRequest.baseCommit, pullRequest.headCommit));
-    } catch (const CheckoutError& error) {
-        err << "Pull request review: " << error.what()
-            << "; every issue goes to the summary comment\n";
-    }
+    const std::optional<PullRequestCheckout> checkout =
+        openReviewCheckout(folder, pullRequest.baseCommit, pullRequest.headCommit,
+                           "Pull request review", "summary comment", err);
 
     GitHubApi api(pullRequest, std::move(sleep));
     std::vector<PullRequestComment> reviewComments;
@@ -80,16 +75,7 @@ int postGitHubReview(const GitHubPullRequest& pullRequest, const PullRequestFind
         posted.addComment(std::move(comment.path), comment.body);
     }
 
-    SelectionRules rules;
-    rules.posted = &posted;
-    rules.maxComments = maxComments;
-    if (checkout) {
-        rules.folderPrefix = checkout->folderPrefix();
-        rules.diff = &checkout->diff();
-        rules.matchesHead = [&checkout](std::string_view path) {
-            return checkout->matchesHead(path);
-        };
-    }
+    const SelectionRules rules = reviewSelectionRules(posted, maxComments, checkout);
     ReviewSelection selection = selectInlineComments(findings.findings(), rules);
 
     std::size_t postedNow = 0;

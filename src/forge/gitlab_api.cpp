@@ -4,29 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/secret_mask.h"
 #include "forge/review_comments.h"
 #include "http/http_client.h"
-#include "report/text_escape.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-// Enough for any merge request; a server whose X-Next-Page never ends cannot hold a run.
-constexpr std::size_t kMostPages = 1000;
-// A Retry-After of 0 repeated cannot hold a run either.
-constexpr int kMostTries = 10;
-constexpr std::size_t kMostMessageBytes = 200;
-
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = ' ';
-        }
-    }
-    return validUtf8(text);
-}
 
 // The error body's "message" (GitLab gives a text, or an object of field errors) or "error".
 std::string messageOf(const std::string& body) {
@@ -41,12 +24,6 @@ std::string messageOf(const std::string& body) {
         }
     }
     return {};
-}
-
-std::string requestTarget(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t path = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
-    return path == std::string::npos ? "/" : url.substr(path);
 }
 
 // A value as one segment of a path: every byte but the unreserved ones percent-encoded, so a
@@ -93,136 +70,80 @@ MergeRequestNote noteOf(const json& item) {
 }  // namespace
 
 GitLabApi::GitLabApi(GitLabMergeRequest mergeRequest, Sleep sleep)
-    : mergeRequest(std::move(mergeRequest)),
-      sleep(std::move(sleep)),
-      http(std::make_unique<HttpClient>(kTimeoutSeconds)) {
-    http->setHeader("PRIVATE-TOKEN", this->mergeRequest.token);
-    // Each list page is a small JSON document; a reply beyond this is no page of threads.
-    http->setMaxResponseBytes(std::size_t{64} << 20);
+    : ForgeApiClient("GitLab API", mergeRequest.token, std::move(sleep)),
+      mergeRequest(std::move(mergeRequest)) {
+    http().setHeader("PRIVATE-TOKEN", this->mergeRequest.token);
 }
-
-GitLabApi::~GitLabApi() = default;
 
 std::string GitLabApi::mergeRequestUrl() const {
     return mergeRequest.apiUrl + "/projects/" + pathSegment(mergeRequest.projectId) +
            "/merge_requests/" + std::to_string(mergeRequest.iid);
 }
 
-std::string GitLabApi::describe(std::string_view verb, const std::string& url,
-                                const ApiAnswer& answer, const std::string& why) const {
-    std::string line = "GitLab API: " + std::string(verb) + " " + requestTarget(url);
-    if (answer.status == 0) {
-        line += " failed: " +
-                (answer.transportError.empty() ? std::string("no answer") : answer.transportError);
-    } else {
-        line += " answered HTTP " + std::to_string(answer.status);
-        if (!answer.message.empty()) {
-            line += ": " + shortenedText(answer.message, kMostMessageBytes);
-        }
-        if (!why.empty()) {
-            line += " (" + why + ")";
-        }
+ApiAnswer GitLabApi::readAnswer() const {
+    ApiAnswer answer;
+    answer.status = http().statusCode();
+    answer.transportError = http().lastError();
+    answer.retryAfter = http().responseHeader("Retry-After");
+    answer.rateLimitReset = http().responseHeader("RateLimit-Reset");
+    answer.rateLimitRemaining = http().responseHeader("RateLimit-Remaining");
+    if (answer.status == 429 && !answer.rateLimitRemaining) {
+        answer.rateLimitRemaining = "0";  // a 429 says none are left
     }
-    return maskSecret(oneLine(std::move(line)), mergeRequest.token);
+    answer.message = answer.status >= 300 ? messageOf(http().responseBody()) : std::string();
+    return answer;
 }
 
-ApiOutcome GitLabApi::send(const char* method, const std::string& url, const std::string& body) {
-    const std::string_view verb(method);
-    for (int attempt = 0;; ++attempt) {
-        ++requests;
-        if (verb == "GET") {
-            http->get(url);
-        } else if (verb == "POST") {
-            http->post(url, body, "application/json");
-        } else {
-            http->put(url, body, "application/json");
-        }
-        ApiAnswer answer;
-        answer.status = http->statusCode();
-        answer.transportError = http->lastError();
-        answer.retryAfter = http->responseHeader("Retry-After");
-        answer.rateLimitReset = http->responseHeader("RateLimit-Reset");
-        answer.rateLimitRemaining = http->responseHeader("RateLimit-Remaining");
-        if (answer.status == 429 && !answer.rateLimitRemaining) {
-            answer.rateLimitRemaining = "0";  // a 429 says none are left
-        }
-        answer.message = answer.status >= 300 ? messageOf(http->responseBody()) : std::string();
-        // GitLab's answers have no 422 for a refused position and no read-only token of a fork:
-        // a 403 that names no wait is a failure like any other.
-        if (answer.status == 403 && !answer.retryAfter && !answer.rateLimitReset) {
-            failure = describe(verb, url, answer, "");
-            return ApiOutcome::Failed;
-        }
-        const AnswerJudgement judgement = policy.judge(answer);
-        switch (judgement.verdict) {
-            case AnswerVerdict::Done:
-                return ApiOutcome::Done;
-            case AnswerVerdict::Wait:
-                if (attempt + 1 < kMostTries) {
-                    sleep(judgement.wait);
-                    continue;
-                }
-                break;
-            case AnswerVerdict::Unprocessable:
-            case AnswerVerdict::ReadOnlyToken:
-            case AnswerVerdict::Failed:
-                break;
-        }
-        failure = describe(verb, url, answer, judgement.why);
-        return answer.status == 400 ? ApiOutcome::Unprocessable : ApiOutcome::Failed;
+AnswerJudgement GitLabApi::judge(const ApiAnswer& answer, RequestPolicy& policy) const {
+    // GitLab's answers have no 422 for a refused position and no read-only token of a fork:
+    // a 403 that names no wait is a failure like any other.
+    if (answer.status == 403 && !answer.retryAfter && !answer.rateLimitReset) {
+        return AnswerJudgement{};
     }
+    return policy.judge(answer);
 }
 
-ApiOutcome GitLabApi::listAll(const std::string& firstPage, std::vector<MergeRequestNote>& notes,
-                              bool threads) {
-    std::string next = "1";
-    for (std::size_t page = 0; page < kMostPages && !next.empty(); ++page) {
-        const std::string url = firstPage + "&page=" + next;
-        const ApiOutcome outcome = send("GET", url, "");
-        if (outcome != ApiOutcome::Done) {
-            return outcome == ApiOutcome::Unprocessable ? ApiOutcome::Failed : outcome;
+ApiOutcome GitLabApi::outcomeOf(AnswerVerdict, const ApiAnswer& answer) const {
+    return answer.status == 400 ? ApiOutcome::Unprocessable : ApiOutcome::Failed;
+}
+
+ApiOutcome GitLabApi::listNotesOf(const std::string& firstPage,
+                                  std::vector<MergeRequestNote>& notes, bool threads) {
+    const auto take = [&notes, threads](const json& item) {
+        if (!threads) {
+            notes.push_back(noteOf(item));
+            return;
         }
-        const json list = json::parse(http->responseBody(), nullptr, false);
-        if (!list.is_array()) {
-            failure = "GitLab API: GET " + requestTarget(url) + " answered no list";
-            return ApiOutcome::Failed;
-        }
-        for (const json& item : list) {
-            if (!item.is_object()) {
-                continue;
-            }
-            if (!threads) {
-                notes.push_back(noteOf(item));
-                continue;
-            }
-            if (const auto inThread = item.find("notes");
-                inThread != item.end() && inThread->is_array()) {
-                for (const json& note : *inThread) {
-                    if (note.is_object()) {
-                        notes.push_back(noteOf(note));
-                    }
+        if (const auto inThread = item.find("notes");
+            inThread != item.end() && inThread->is_array()) {
+            for (const json& note : *inThread) {
+                if (note.is_object()) {
+                    notes.push_back(noteOf(note));
                 }
             }
         }
+    };
+    const auto nextPage = [&](const std::string& url) -> std::optional<std::string> {
         // The next page's number, or empty on the last page; anything else is no page.
-        next = http->responseHeader("X-Next-Page").value_or("");
+        const std::string next = http().responseHeader("X-Next-Page").value_or("");
         if (!std::all_of(next.begin(), next.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             next.size() > 9) {
-            failure = "GitLab API: GET " + requestTarget(url) +
-                      " named no next page: X-Next-Page '" + oneLine(next.substr(0, 20)) + "'";
-            return ApiOutcome::Failed;
+            fail("GitLab API: GET " + requestTarget(url) + " named no next page: X-Next-Page '" +
+                 oneLineText(next.substr(0, 20)) + "'");
+            return std::nullopt;
         }
-    }
-    return ApiOutcome::Done;
+        return next.empty() ? std::string() : firstPage + "&page=" + next;
+    };
+    return listAll(firstPage + "&page=1", "list", take, nextPage);
 }
 
 ApiOutcome GitLabApi::listDiscussionNotes(std::vector<MergeRequestNote>& notes) {
-    return listAll(mergeRequestUrl() + "/discussions?per_page=100", notes, true);
+    return listNotesOf(mergeRequestUrl() + "/discussions?per_page=100", notes, true);
 }
 
 ApiOutcome GitLabApi::listNotes(std::vector<MergeRequestNote>& notes) {
-    return listAll(mergeRequestUrl() + "/notes?sort=asc&order_by=created_at&per_page=100", notes,
-                   false);
+    return listNotesOf(mergeRequestUrl() + "/notes?sort=asc&order_by=created_at&per_page=100",
+                       notes, false);
 }
 
 ApiOutcome GitLabApi::createDiscussion(const InlineComment& comment, std::string_view oldPath) {

@@ -5,21 +5,16 @@
 #include <vector>
 
 #include "forge/comment_marker.h"
-#include "forge/pull_request_checkout.h"
+#include "forge/review_checkout.h"
 #include "forge/review_comments.h"
 #include "forge/review_selection.h"
 
 int postGitLabReview(const GitLabMergeRequest& mergeRequest, const PullRequestFindings& findings,
                      const std::filesystem::path& folder, std::size_t maxComments,
                      std::ostream& err, GitLabApi::Sleep sleep) {
-    std::optional<PullRequestCheckout> checkout;
-    try {
-        checkout.emplace(
-            PullRequestCheckout::open(folder, mergeRequest.baseCommit, mergeRequest.headCommit));
-    } catch (const CheckoutError& error) {
-        err << "Merge request review: " << error.what()
-            << "; every issue goes to the summary note\n";
-    }
+    const std::optional<PullRequestCheckout> checkout =
+        openReviewCheckout(folder, mergeRequest.baseCommit, mergeRequest.headCommit,
+                           "Merge request review", "summary note", err);
     GitLabApi api(mergeRequest, std::move(sleep));
     const auto stop = [&api, &err] {
         err << api.failureLine() << "\n";
@@ -37,16 +32,7 @@ int postGitLabReview(const GitLabMergeRequest& mergeRequest, const PullRequestFi
         }
     }
 
-    SelectionRules rules;
-    rules.posted = &posted;
-    rules.maxComments = maxComments;
-    if (checkout) {
-        rules.folderPrefix = checkout->folderPrefix();
-        rules.diff = &checkout->diff();
-        rules.matchesHead = [&checkout](std::string_view path) {
-            return checkout->matchesHead(path);
-        };
-    }
+    const SelectionRules rules = reviewSelectionRules(posted, maxComments, checkout);
     ReviewSelection selection = selectInlineComments(findings.findings(), rules);
 
     // One thread per comment, one request after another.

@@ -10,32 +10,18 @@
 
 #include <git2.h>
 
+#include "scan/git_handles.h"
 #include "scan/libgit2_library.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct GitFree {
-    void operator()(T* object) const noexcept { Free(object); }
-};
-template <class T, void (*Free)(T*)>
-using GitPointer = std::unique_ptr<T, GitFree<T, Free>>;
-
-using Repository = GitPointer<git_repository, git_repository_free>;
-using Object = GitPointer<git_object, git_object_free>;
-using Commit = GitPointer<git_commit, git_commit_free>;
-using Tree = GitPointer<git_tree, git_tree_free>;
-using TreeEntry = GitPointer<git_tree_entry, git_tree_entry_free>;
-using Blob = GitPointer<git_blob, git_blob_free>;
-using Diff = GitPointer<git_diff, git_diff_free>;
-
 // The commit a revision names, or a CheckoutError that says which one is missing.
-Commit commitOf(git_repository* repository, const std::string& revision, const char* role) {
+GitCommit commitOf(git_repository* repository, const std::string& revision, const char* role) {
     git_object* raw = nullptr;
     int status = git_revparse_single(&raw, repository, revision.c_str());
-    const Object object(raw);
+    const GitObject object(raw);
     git_object* peeled = nullptr;
     if (status == 0) {
         status = git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT);
@@ -45,10 +31,10 @@ Commit commitOf(git_repository* repository, const std::string& revision, const c
                             " is not in this clone (" + lastGitError(status) +
                             "); check out with the full history");
     }
-    return Commit(reinterpret_cast<git_commit*>(peeled));
+    return GitCommit(reinterpret_cast<git_commit*>(peeled));
 }
 
-Tree treeOf(git_commit* commit) {
+GitTree treeOf(git_commit* commit) {
     git_tree* raw = nullptr;
     const int status = git_commit_tree(&raw, commit);
     if (status != 0) {
@@ -56,7 +42,7 @@ Tree treeOf(git_commit* commit) {
                             std::string(git_oid_tostr_s(git_commit_id(commit))) + " (" +
                             lastGitError(status) + ")");
     }
-    return Tree(raw);
+    return GitTree(raw);
 }
 
 // Gathers the new side's lines of every hunk while libgit2 walks the diff.
@@ -98,31 +84,12 @@ int onLine(const git_diff_delta* delta, const git_diff_hunk* /*hunk*/, const git
     return 0;
 }
 
-// The folder's path from the top of the work tree ("" or "sub/dir/"), or nothing when it does
-// not lie inside it.
-std::optional<std::string> prefixOf(const fs::path& folder, const fs::path& top) {
-    std::error_code error;
-    const fs::path canonicalTop = fs::canonical(top, error);
-    if (error) {
-        return std::nullopt;
-    }
-    const fs::path canonicalFolder = fs::canonical(folder, error);
-    if (error) {
-        return std::nullopt;
-    }
-    const fs::path relative = canonicalFolder.lexically_relative(canonicalTop);
-    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".git") {
-        return std::nullopt;
-    }
-    return relative == "." ? std::string() : relative.generic_string() + "/";
-}
-
 }  // namespace
 
 struct PullRequestCheckout::Git {
-    Repository repository;
-    Commit head;
-    Tree headTree;
+    GitRepository repository;
+    GitCommit head;
+    GitTree headTree;
 };
 
 PullRequestCheckout::PullRequestCheckout() = default;
@@ -132,27 +99,18 @@ PullRequestCheckout::~PullRequestCheckout() = default;
 
 PullRequestCheckout PullRequestCheckout::open(const fs::path& folder, const std::string& baseCommit,
                                               const std::string& headCommit) {
-    ensureLibgit2();
     PullRequestCheckout checkout;
     checkout.git = std::make_unique<Git>();
-    git_repository* rawRepository = nullptr;
-    const int opened = git_repository_open_ext(&rawRepository, folder.c_str(), 0, nullptr);
-    checkout.git->repository.reset(rawRepository);
-    git_repository* repository = rawRepository;
-    const char* workDirectory = opened == 0 && !git_repository_is_bare(repository)
-                                    ? git_repository_workdir(repository)
-                                    : nullptr;
-    std::optional<std::string> prefix;
-    if (workDirectory != nullptr) {
-        checkout.top = workDirectory;
-        prefix = prefixOf(folder, checkout.top);
-    }
-    if (!prefix) {
+    WorkTreeFolder opened = openWorkTreeFolder(folder);
+    checkout.git->repository = std::move(opened.repository);
+    git_repository* repository = checkout.git->repository.get();
+    if (!opened.prefix) {
         throw CheckoutError("the folder " + folder.string() + " lies in no git work tree");
     }
-    checkout.prefix = *prefix;
+    checkout.top = opened.workDirectory;
+    checkout.prefix = *opened.prefix;
 
-    const Commit base = commitOf(repository, baseCommit, "base");
+    const GitCommit base = commitOf(repository, baseCommit, "base");
     checkout.git->head = commitOf(repository, headCommit, "head");
     checkout.git->headTree = treeOf(checkout.git->head.get());
     git_oid mergeBase;
@@ -165,13 +123,13 @@ PullRequestCheckout PullRequestCheckout::open(const fs::path& folder, const std:
     }
     git_commit* rawMergeCommit = nullptr;
     status = git_commit_lookup(&rawMergeCommit, repository, &mergeBase);
-    const Commit mergeCommit(rawMergeCommit);
+    const GitCommit mergeCommit(rawMergeCommit);
     if (status != 0) {
         throw CheckoutError("cannot read the merge base " +
                             std::string(git_oid_tostr_s(&mergeBase)) + " (" + lastGitError(status) +
                             ")");
     }
-    const Tree mergeTree = treeOf(mergeCommit.get());
+    const GitTree mergeTree = treeOf(mergeCommit.get());
 
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_IGNORE_SUBMODULES;
@@ -179,7 +137,7 @@ PullRequestCheckout PullRequestCheckout::open(const fs::path& folder, const std:
     git_diff* rawDiff = nullptr;
     status = git_diff_tree_to_tree(&rawDiff, repository, mergeTree.get(),
                                    checkout.git->headTree.get(), &options);
-    const Diff diff(rawDiff);
+    const GitDiff diff(rawDiff);
     if (status == 0) {
         git_diff_find_options similar = GIT_DIFF_FIND_OPTIONS_INIT;
         similar.flags = GIT_DIFF_FIND_RENAMES;
@@ -208,7 +166,7 @@ bool PullRequestCheckout::matchesHead(std::string_view repositoryPath) const {
     if (git_tree_entry_bypath(&rawEntry, git->headTree.get(), path.c_str()) != 0) {
         return false;
     }
-    const TreeEntry entry(rawEntry);
+    const GitTreeEntry entry(rawEntry);
     const git_filemode_t mode = git_tree_entry_filemode(entry.get());
     if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) {
         return false;
@@ -217,7 +175,7 @@ bool PullRequestCheckout::matchesHead(std::string_view repositoryPath) const {
     if (git_blob_lookup(&rawBlob, git->repository.get(), git_tree_entry_id(entry.get())) != 0) {
         return false;
     }
-    const Blob blob(rawBlob);
+    const GitBlob blob(rawBlob);
     const fs::path file = top / path;
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(file, error)) ||

@@ -4,17 +4,10 @@
 
 #include "forge/comment_marker.h"
 #include "report/report_view.h"
+#include "report/severity.h"
 #include "report/text_escape.h"
 
 namespace {
-
-std::string capitalised(std::string_view name) {
-    std::string text(name);
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    }
-    return text;
-}
 
 std::string location(const std::string& path, const Finding& finding) {
     std::string text = markdownText(path);
@@ -52,7 +45,7 @@ struct Rows {
 
 std::string inlineCommentBody(const Finding& finding) {
     std::string body =
-        "**" + capitalised(severityName(finding.severity)) + "**: " +
+        "**" + std::string(severityTitle(finding.severity)) + "**: " +
         (finding.description.empty() ? std::string("The review gives no description of this issue.")
                                      : markdownTextWithCode(finding.description));
     if (!finding.suggestedFix.empty()) {
@@ -89,7 +82,7 @@ std::string summaryCommentBody(const SummaryFacts& facts, std::size_t maxBytes) 
     }
     head += "| Severity | Issues |\n|:--|--:|\n";
     for (Severity severity : kAllSeverities) {
-        head += "| " + capitalised(severityName(severity)) +
+        head += "| " + std::string(severityTitle(severity)) +
                 (severity == Severity::Unknown ? " (counted as medium)" : "") + " | " +
                 std::to_string(counts[severity]) + " |\n";
     }

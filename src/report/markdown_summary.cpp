@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string capitalised(std::string_view name) {
-    std::string text(name);
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
-        text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    }
-    return text;
-}
-
 std::string seconds(std::int64_t milliseconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
@@ -108,7 +100,7 @@ void writeSeverityCounts(std::ostream& out, const SeverityCounts& counts) {
     out << "### Issues by severity\n\n";
     out << "| Severity | Issues |\n|:--|--:|\n";
     for (Severity severity : kAllSeverities) {
-        out << "| " << capitalised(severityName(severity));
+        out << "| " << severityTitle(severity);
         if (severity == Severity::Unknown) {
             out << " (counted as medium)";
         }

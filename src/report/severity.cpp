@@ -3,6 +3,7 @@
 namespace {
 
 constexpr std::string_view kNames[] = {"critical", "high", "medium", "low", "unknown"};
+constexpr std::string_view kTitles[] = {"Critical", "High", "Medium", "Low", "Unknown"};
 
 std::string lowerCase(std::string_view text) {
     std::string lowered(text);
@@ -12,17 +13,6 @@ std::string lowerCase(std::string_view text) {
         }
     }
     return lowered;
-}
-
-// One of the four named severities, or nothing; letter case ignored.
-std::optional<Severity> namedSeverity(std::string_view text) {
-    const std::string lowered = lowerCase(text);
-    for (Severity severity : kAllSeverities) {
-        if (severity != Severity::Unknown && lowered == severityName(severity)) {
-            return severity;
-        }
-    }
-    return std::nullopt;
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -38,6 +28,20 @@ std::string_view trimBlanks(std::string_view text) {
 
 std::string_view severityName(Severity severity) {
     return kNames[static_cast<std::size_t>(severity)];
+}
+
+std::string_view severityTitle(Severity severity) {
+    return kTitles[static_cast<std::size_t>(severity)];
+}
+
+std::optional<Severity> namedSeverity(std::string_view text) {
+    const std::string lowered = lowerCase(text);
+    for (Severity severity : kAllSeverities) {
+        if (severity != Severity::Unknown && lowered == severityName(severity)) {
+            return severity;
+        }
+    }
+    return std::nullopt;
 }
 
 Severity normalizeSeverity(const json& severityMember) {

@@ -19,6 +19,13 @@ inline constexpr std::array<Severity, 5> kAllSeverities = {
 
 // "critical", "high", "medium", "low" or "unknown".
 std::string_view severityName(Severity severity);
+// The name as a heading or a table cell shows it: "Critical", "High", "Medium", "Low" or
+// "Unknown".
+std::string_view severityTitle(Severity severity);
+
+// One of the four named severities, letter case ignored ("High", "LOW"); nothing for any other
+// text, "unknown" included.
+std::optional<Severity> namedSeverity(std::string_view text);
 
 // The severity an issue's "severity" member stands for: one of the four names in any letter
 // case, with surrounding blanks ignored; anything else (missing, null, a number, "severe") is

@@ -10,24 +10,12 @@
 #include <git2.h>
 #include <unistd.h>
 
+#include "scan/git_handles.h"
 #include "scan/libgit2_library.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct GitFree {
-    void operator()(T* object) const noexcept { Free(object); }
-};
-template <class T, void (*Free)(T*)>
-using GitPointer = std::unique_ptr<T, GitFree<T, Free>>;
-
-using Repository = GitPointer<git_repository, git_repository_free>;
-using Object = GitPointer<git_object, git_object_free>;
-using Commit = GitPointer<git_commit, git_commit_free>;
-using Tree = GitPointer<git_tree, git_tree_free>;
-using Diff = GitPointer<git_diff, git_diff_free>;
 
 // The line every failure ends the run with: it names the revision first.
 [[noreturn]] void fail(const std::string& revision, const std::string& what) {
@@ -42,25 +30,6 @@ std::string idOf(const git_oid& id) {
     char text[GIT_OID_HEXSZ + 1] = {};
     git_oid_tostr(text, sizeof text, &id);
     return text;
-}
-
-// The folder's path below the top of the work tree ("" or "sub/dir/"), or nothing when it does
-// not lie inside the work tree (the .git folder is not inside it).
-std::optional<std::string> prefixOf(const fs::path& folder, const char* workDirectory) {
-    std::error_code error;
-    const fs::path top = fs::canonical(workDirectory, error);
-    if (error) {
-        return std::nullopt;
-    }
-    const fs::path canonicalFolder = fs::canonical(folder, error);
-    if (error) {
-        return std::nullopt;
-    }
-    const fs::path relative = canonicalFolder.lexically_relative(top);
-    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".git") {
-        return std::nullopt;
-    }
-    return relative == "." ? std::string() : relative.generic_string() + "/";
 }
 
 bool isChange(git_delta_t status) {
@@ -239,7 +208,7 @@ OidSet historyOf(git_repository* repository, const git_oid& start, const OidSet&
         if (roots.contains(id) || git_commit_lookup(&raw, repository, &id) != 0) {
             continue;
         }
-        const Commit commit(raw);
+        const GitCommit commit(raw);
         for (unsigned int parent = 0; parent < git_commit_parentcount(commit.get()); ++parent) {
             const git_oid* parentId = git_commit_parent_id(commit.get(), parent);
             if (parentId != nullptr && seen.insert(*parentId).second) {
@@ -272,15 +241,10 @@ std::string_view trimmed(std::string_view pathBelow) {
 }  // namespace
 
 ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision) {
-    ensureLibgit2();
-    git_repository* rawRepository = nullptr;
-    const int opened = git_repository_open_ext(&rawRepository, folder.c_str(), 0, nullptr);
-    const Repository repository(rawRepository);
-    const char* workDirectory = opened == 0 && !git_repository_is_bare(rawRepository)
-                                    ? git_repository_workdir(rawRepository)
-                                    : nullptr;
-    const std::optional<std::string> prefix =
-        workDirectory != nullptr ? prefixOf(folder, workDirectory) : std::nullopt;
+    const WorkTreeFolder opened = openWorkTreeFolder(folder);
+    const GitRepository& repository = opened.repository;
+    const char* workDirectory = opened.workDirectory;
+    const std::optional<std::string>& prefix = opened.prefix;
     if (!prefix) {
         fail(revision, "the folder " + folder.string() + " lies in no git work tree");
     }
@@ -288,12 +252,12 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
 
     git_object* rawBase = nullptr;
     int status = git_revparse_single(&rawBase, repository.get(), revision.c_str());
-    Object baseObject(rawBase);
+    GitObject baseObject(rawBase);
     git_object* rawPeeled = nullptr;
     if (status == 0) {
         status = git_object_peel(&rawPeeled, baseObject.get(), GIT_OBJECT_COMMIT);
     }
-    const Object baseCommit(rawPeeled);
+    const GitObject baseCommit(rawPeeled);
     if (status != 0) {
         fail(revision, "the revision does not resolve to a commit (" + lastGitError(status) + ")" +
                            (shallow ? kFetchHistory : ""));
@@ -322,11 +286,11 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
     git_commit* rawCommit = nullptr;
     git_tree* rawTree = nullptr;
     status = git_commit_lookup(&rawCommit, repository.get(), &mergeBase);
-    const Commit commit(rawCommit);
+    const GitCommit commit(rawCommit);
     if (status == 0) {
         status = git_commit_tree(&rawTree, commit.get());
     }
-    const Tree tree(rawTree);
+    const GitTree tree(rawTree);
     if (status != 0) {
         fail(revision, "cannot read the merge base " + idOf(mergeBase) + " (" +
                            lastGitError(status) + ")" + (shallow ? kFetchHistory : ""));
@@ -359,7 +323,7 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
                                                          &options);
         }
     }
-    Diff diff(rawDiff);
+    GitDiff diff(rawDiff);
     if (status == 0) {
         git_diff_find_options similar = GIT_DIFF_FIND_OPTIONS_INIT;
         similar.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES | GIT_DIFF_FIND_FOR_UNTRACKED;

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -13,16 +11,12 @@
 
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
@@ -115,7 +109,7 @@ TEST(Budget, RequestsStopAtTheLimitAndTheNextRunsSendWhatWasLeft) {
             filesWithError(requireReport(project.folder()), notSent);
         EXPECT_EQ(leftOut.size(), 7u);
         EXPECT_EQ(cacheRows(project.cachePath()).size(), 5u);
-        const std::string summary = readWhole(markdown);
+        const std::string summary = readWholeFile(markdown);
         EXPECT_NE(
             summary.find("| Reviewed by the model | 5 |\n| From the cache | 0 |\n"
                          "| Failed | 0 |\n"
@@ -123,7 +117,7 @@ TEST(Budget, RequestsStopAtTheLimitAndTheNextRunsSendWhatWasLeft) {
             std::string::npos)
             << summary;
         EXPECT_NE(summary.find("Budget: 5 of 5 requests\n"), std::string::npos);
-        EXPECT_NE(readWhole(html).find(" · budget: 5 of 5 requests</p>"), std::string::npos);
+        EXPECT_NE(readWholeFile(html).find(" · budget: 5 of 5 requests</p>"), std::string::npos);
 
         // A second run with a smaller budget: the cached five come from the cache, three of the
         // files left out are sent, the rest is left out again.
@@ -135,11 +129,12 @@ TEST(Budget, RequestsStopAtTheLimitAndTheNextRunsSendWhatWasLeft) {
         for (const std::string& file : sentSecond) {
             EXPECT_TRUE(leftOut.contains(file)) << file;
         }
-        EXPECT_NE(readWhole(markdown).find("| Reviewed by the model | 3 |\n| From the cache | 5 |\n"
-                                           "| Failed | 0 |\n"
-                                           "| Not sent (too large, empty, unreadable or over the "
-                                           "budget) | 4 |"),
-                  std::string::npos);
+        EXPECT_NE(
+            readWholeFile(markdown).find("| Reviewed by the model | 3 |\n| From the cache | 5 |\n"
+                                         "| Failed | 0 |\n"
+                                         "| Not sent (too large, empty, unreadable or over the "
+                                         "budget) | 4 |"),
+            std::string::npos);
 
         // Without a budget, exactly the four still left.
         config.env.erase("REVIEW_MAX_REQUESTS");
@@ -152,7 +147,7 @@ TEST(Budget, RequestsStopAtTheLimitAndTheNextRunsSendWhatWasLeft) {
             }
         }
         EXPECT_EQ(sentFiles(model, 8, byContent), expected);
-        EXPECT_EQ(readWhole(markdown).find("budget"), std::string::npos);
+        EXPECT_EQ(readWholeFile(markdown).find("budget"), std::string::npos);
     }
 }
 
@@ -178,8 +173,8 @@ TEST(Budget, TokensStopTheRunWithinTheRequestsInFlight) {
             filesWithError(requireReport(project.folder()),
                            "API Error: not sent: the run's budget of 10000 tokens is spent");
         EXPECT_EQ(leftOut.size(), 30 - sent);
-        EXPECT_NE(readWhole(markdown).find("Budget: " + std::to_string(sent * 1000) +
-                                           " of 10000 tokens\n"),
+        EXPECT_NE(readWholeFile(markdown).find("Budget: " + std::to_string(sent * 1000) +
+                                               " of 10000 tokens\n"),
                   std::string::npos);
 
         config.env.erase("REVIEW_MAX_TOKENS");

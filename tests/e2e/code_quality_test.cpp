@@ -39,39 +39,11 @@ void expectValidCodeQuality(const std::vector<std::string>& reports) {
     }
 }
 
-// Source lines that carry their finding: "int name_N = N; // sev:high". The model below reports
-// one issue per such line, described by the line's code (so that a line that moves keeps its
-// description), plus one issue without a line.
+// Marked lines whose severity cycles through the four names and "none" (an issue without one).
+// The model below reports one issue per such line, plus one issue without a line.
 std::string marked(const std::string& name, int from, int to) {
     static const char* const kSeverities[] = {"critical", "high", "medium", "low", "none"};
-    std::string text;
-    for (int n = from; n <= to; ++n) {
-        text += "int " + name + "_" + std::to_string(n) + " = " + std::to_string(n) +
-                "; // sev:" + kSeverities[n % 5] + "\n";
-    }
-    return text;
-}
-
-loopback::Server::Handler findingPerMarkedLine() {
-    return [](const loopback::Request& request) {
-        json issues = json::array();
-        long number = 0;
-        for (const std::string& line : linesOf(codeOf(request))) {
-            ++number;
-            const std::size_t mark = line.find(" // sev:");
-            if (mark == std::string::npos) {
-                continue;
-            }
-            json issue = {{"line", number}, {"description", "Finding in " + line.substr(0, mark)}};
-            const std::string severity = line.substr(mark + 8);
-            if (severity != "none") {
-                issue["severity"] = severity;
-            }
-            issues.push_back(issue);
-        }
-        issues.push_back({{"severity", "high"}, {"description", "Finding of the whole file"}});
-        return chatReply(json{{"summary", "s"}, {"issues", issues}}.dump());
-    };
+    return markedLines(name, from, to, [](int n) { return kSeverities[n % 5]; });
 }
 
 // (path, first line) -> fingerprint of every object, failing on a repeated fingerprint.
@@ -123,7 +95,7 @@ class CodeQualityRun : public testing::Test {
 };
 
 TEST_F(CodeQualityRun, OneObjectPerCountedIssueStableAcrossRunsAndMoves) {
-    loopback::Server model(findingPerMarkedLine());
+    loopback::Server model(findingPerMarkedLine("", true));
     const RunConfig first = config(model);
     ChildResult run = runReviewer(first);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -186,7 +158,7 @@ TEST_F(CodeQualityRun, OneObjectPerCountedIssueStableAcrossRunsAndMoves) {
 TEST(CodeQualityOutput, DevicesAreWrittenThroughAndAFailureIsOneLine) {
     Workspace project;
     project.write("src/a.cpp", marked("a", 1, 2));
-    loopback::Server model(findingPerMarkedLine());
+    loopback::Server model(findingPerMarkedLine("", true));
     RunConfig config = project.config(model);
     config.env["REVIEW_CODE_QUALITY"] = "/dev/stdout";
     ChildResult run = runReviewer(config);

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,16 +15,12 @@
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
 #include "support/generated_source.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A file as a later look must find it: its bytes and its modification time.
 struct FileState {
@@ -41,7 +35,7 @@ FileState stateOf(const fs::path& path) {
     if (!fs::exists(path, error)) {
         return {};
     }
-    return {true, readWhole(path), fs::last_write_time(path)};
+    return {true, readWholeFile(path), fs::last_write_time(path)};
 }
 
 std::set<std::string> namesIn(const fs::path& folder) {

@@ -573,4 +573,43 @@ std::string md5Of(std::string_view text) {
     return md5Hex(text);
 }
 
+std::string markedLines(const std::string& name, int from, int to,
+                        const std::function<std::string(int)>& severityOf) {
+    std::string text;
+    for (int n = from; n <= to; ++n) {
+        const std::string severity = severityOf(n);
+        text += "int " + name + "_" + std::to_string(n) + " = " + std::to_string(n) + ";" +
+                (severity.empty() ? "" : " // sev:" + severity) + "\n";
+    }
+    return text;
+}
+
+loopback::Server::Handler findingPerMarkedLine(const std::string& suggestedFix,
+                                               bool wholeFileIssue) {
+    return [suggestedFix, wholeFileIssue](const loopback::Request& request) {
+        json issues = json::array();
+        long number = 0;
+        for (const std::string& line : linesOf(codeOf(request))) {
+            ++number;
+            const std::size_t mark = line.find(" // sev:");
+            if (mark == std::string::npos) {
+                continue;
+            }
+            json issue = {{"line", number}, {"description", "Finding in " + line.substr(0, mark)}};
+            const std::string severity = line.substr(mark + 8);
+            if (severity != "none") {
+                issue["severity"] = severity;
+            }
+            if (!suggestedFix.empty()) {
+                issue["suggested_fix"] = suggestedFix;
+            }
+            issues.push_back(issue);
+        }
+        if (wholeFileIssue) {
+            issues.push_back({{"severity", "high"}, {"description", "Finding of the whole file"}});
+        }
+        return chatReply(json{{"summary", "s"}, {"issues", issues}}.dump());
+    };
+}
+
 }  // namespace e2e

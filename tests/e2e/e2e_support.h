@@ -119,6 +119,17 @@ json reviewOf(std::string_view code);
 loopback::Server::Handler reviewingHandler();
 // The file content carried by a chat request ("" when the request is not one).
 std::string codeOf(const loopback::Request& request);
+
+// Source lines that carry their finding, "int <name>_N = N; // sev:<severity>" for N from `from`
+// to `to`, with the severity `severityOf(N)`; a line whose severity is "" carries no mark.
+std::string markedLines(const std::string& name, int from, int to,
+                        const std::function<std::string(int)>& severityOf);
+// A model that reports one issue per marked line, on that line and described by its code
+// ("Finding in int a_3 = 3;"), so that a line that moves keeps its description; a mark "none"
+// gives an issue without a severity. Each issue suggests `suggestedFix` unless it is empty; with
+// `wholeFileIssue`, one more issue, high and without a line, ends the list.
+loopback::Server::Handler findingPerMarkedLine(const std::string& suggestedFix,
+                                               bool wholeFileIssue);
 std::string systemPromptOf(const loopback::Request& request);
 std::string modelUrl(const loopback::Server& server);
 

@@ -25,33 +25,9 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kToken = "glpat-e2e-Secret-77Xq";
 
-// Lines that carry their finding: "int name_N = N; // sev:high"; the model reports one issue per
-// such line, described by the line's code, so that a line that moves keeps its description.
+// Marked lines of one severity ("": unmarked); the model below reports one issue per marked line.
 std::string marked(const std::string& name, int from, int to, const std::string& severity) {
-    std::string text;
-    for (int n = from; n <= to; ++n) {
-        text += "int " + name + "_" + std::to_string(n) + " = " + std::to_string(n) + ";" +
-                (severity.empty() ? "" : " // sev:" + severity) + "\n";
-    }
-    return text;
-}
-
-loopback::Server::Handler findingPerMarkedLine() {
-    return [](const loopback::Request& request) {
-        json issues = json::array();
-        long number = 0;
-        for (const std::string& line : linesOf(codeOf(request))) {
-            ++number;
-            const std::size_t mark = line.find(" // sev:");
-            if (mark != std::string::npos) {
-                issues.push_back({{"line", number},
-                                  {"severity", line.substr(mark + 8)},
-                                  {"description", "Finding in " + line.substr(0, mark)},
-                                  {"suggested_fix", "Fix it"}});
-            }
-        }
-        return chatReply(json{{"summary", "s"}, {"issues", issues}}.dump());
-    };
+    return markedLines(name, from, to, [&severity](int) { return severity; });
 }
 
 std::string commitOf(const GitRepo& repo, const std::string& revision) {
@@ -186,7 +162,7 @@ TEST_F(GitLabReview, PushesPostEachIssueOnceAndEditOneSummaryNote) {
     repo.git({"mv", "src/old_name.cpp", "src/new_name.cpp"});
     push({{"src/new_name.cpp", marked("moved", 1, 6, "") + marked("renamed", 1, 1, "high") +
                                    marked("moved", 7, 12, "")}});
-    loopback::Server model(findingPerMarkedLine());
+    loopback::Server model(findingPerMarkedLine("Fix it", false));
     RunConfig first = config(model);
     ChildResult result = run(first);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -262,7 +238,7 @@ TEST_F(GitLabReview, UnchangedLineInsideAHunkGivesBothLines) {
     fake.failNext("POST", "/discussions",
                   loopback::Reply::json(400, R"({"message":"400 Bad request - Note {:line_code=>)"
                                              R"([\"must be a valid line code\"]}"})"));
-    loopback::Server model(findingPerMarkedLine());
+    loopback::Server model(findingPerMarkedLine("Fix it", false));
     RunConfig config = this->config(model);
     config.env["REVIEW_FILTER"] = "diff_context";
     const ChildResult result = run(config);
@@ -288,7 +264,7 @@ TEST_F(GitLabReview, UnchangedLineInsideAHunkGivesBothLines) {
 // limit is waited out, and without REVIEW_PR the API is never asked.
 TEST_F(GitLabReview, FailuresAreOneLineAndNeverSilent) {
     push({{"src/a.cpp", marked("a", 1, 30, "") + marked("new", 1, 1, "high")}});
-    loopback::Server model(findingPerMarkedLine());
+    loopback::Server model(findingPerMarkedLine("Fix it", false));
 
     RunConfig missing = config(model);
     missing.env["CI_MERGE_REQUEST_IID"] = "";

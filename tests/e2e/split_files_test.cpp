@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "e2e/e2e_support.h"
 #include "e2e/workspace.h"
 #include "support/generated_source.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -75,11 +74,6 @@ RunConfig splitConfig(const Workspace& project, const loopback::Server& model,
     return config;
 }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The file's parts as the report lists them, rebuilt from the requests that carried them: they
 // must follow each other over the whole content.
 void expectPartsCover(const json& entry, const std::string& content,
@@ -111,7 +105,7 @@ TEST(SplitFiles, AnEditRepaysAtMostTwoPartsCountedByRequests) {
     std::vector<std::pair<std::string, std::string>> sources = {
         {"generated.c", joined(testsupport::generatedC(1000000))}};
     if (std::filesystem::exists("/usr/include/sqlite3.h")) {
-        sources.emplace_back("sqlite3.h", readWhole("/usr/include/sqlite3.h"));
+        sources.emplace_back("sqlite3.h", readWholeFile("/usr/include/sqlite3.h"));
     }
     for (const auto& [name, original] : sources) {
         SCOPED_TRACE(name);
@@ -177,7 +171,7 @@ TEST(SplitFiles, IssueLinesAreTheMarkersLinesInTheWholeFile) {
     const ChildResult run = runReviewer(config);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     // Files are counted as files; the parts sent are said apart.
-    const std::string markdown = readWhole(config.env["REVIEW_MARKDOWN"]);
+    const std::string markdown = readWholeFile(config.env["REVIEW_MARKDOWN"]);
     EXPECT_NE(markdown.find("| Reviewed by the model | 3 |\n"), std::string::npos) << markdown;
     EXPECT_NE(markdown.find("Parts of files over the size limit sent to the model: " +
                             std::to_string(model.requestCount()) + "\n"),
@@ -185,7 +179,7 @@ TEST(SplitFiles, IssueLinesAreTheMarkersLinesInTheWholeFile) {
         << markdown;
     const json report = requireReport(project.folder());
     std::set<std::size_t> sarifLines;
-    const json sarif = json::parse(readWhole(config.env["REVIEW_SARIF"]));
+    const json sarif = json::parse(readWholeFile(config.env["REVIEW_SARIF"]));
     for (const json& result : sarif.at("runs").at(0).at("results")) {
         sarifLines.insert(result.at("locations")
                               .at(0)
@@ -296,7 +290,7 @@ TEST(SplitFiles, LinesOutsideAPartAreNoLineInTheReportTheSarifLogAndThePage) {
         }
     }
     // The SARIF log has every issue, and a region for the mapped lines only.
-    const json sarif = json::parse(readWhole(config.env["REVIEW_SARIF"]));
+    const json sarif = json::parse(readWholeFile(config.env["REVIEW_SARIF"]));
     const json& results = sarif.at("runs").at(0).at("results");
     EXPECT_EQ(results.size(), parts.size() * table.size());
     std::multiset<std::size_t> regions;
@@ -308,7 +302,7 @@ TEST(SplitFiles, LinesOutsideAPartAreNoLineInTheReportTheSarifLogAndThePage) {
     }
     EXPECT_EQ(regions, marked);
     // The page marks the same lines, and says "no line given" for the others.
-    const std::string page = readWhole(config.env["REVIEW_HTML"]);
+    const std::string page = readWholeFile(config.env["REVIEW_HTML"]);
     std::multiset<std::size_t> marks;
     const std::regex mark("<mark data-line=\"([0-9]+)\">");
     for (auto it = std::sregex_iterator(page.begin(), page.end(), mark);

@@ -129,4 +129,28 @@ TEST(GitHubApi, FailuresNameTheRequestAndNeverTheToken) {
         << unreachable.failureLine();
 }
 
+TEST(GitHubApi, ARefusedWriteIsUnprocessableOrAReadOnlyToken) {
+    const struct {
+        Reply reply;
+        ApiOutcome outcome;
+        const char* line;  // the failure line's start; "" for none
+    } cases[] = {
+        {Reply::json(422, R"({"message":"Validation Failed"})"), ApiOutcome::Unprocessable,
+         "GitHub API: POST /repos/o/r/issues/3/comments answered HTTP 422: Validation Failed"},
+        {Reply::json(403, R"({"message":"Resource not accessible by integration"})"),
+         ApiOutcome::ReadOnlyToken, ""},
+        {Reply::json(400, R"({"message":"Bad"})"), ApiOutcome::Failed,
+         "GitHub API: POST /repos/o/r/issues/3/comments answered HTTP 400: Bad"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.reply.status);
+        loopback::Server server;
+        server.enqueue(each.reply);
+        GitHubApi api(pullRequestAt(server.url("")), [](seconds) {});
+        EXPECT_EQ(api.createIssueComment("body"), each.outcome);
+        EXPECT_TRUE(api.failureLine().starts_with(each.line)) << api.failureLine();
+        EXPECT_EQ(api.failureLine().empty(), std::string(each.line).empty());
+    }
+}
+
 }  // namespace

@@ -96,4 +96,28 @@ TEST_F(GitLabApiTest, FailureIsOneLineWithTheTokenMasked) {
     EXPECT_TRUE(waits.empty());
 }
 
+// GitLab refuses a position with 400; it has no 422 of its own and no read-only token of a fork.
+TEST_F(GitLabApiTest, OnlyA400IsUnprocessable) {
+    const struct {
+        loopback::Reply reply;
+        ApiOutcome outcome;
+    } cases[] = {
+        {loopback::Reply::json(400, R"({"message":{"base":["bad position"]}})"),
+         ApiOutcome::Unprocessable},
+        {loopback::Reply::json(422, R"({"message":"Unprocessable"})"), ApiOutcome::Failed},
+        {loopback::Reply::json(403, R"({"message":"Resource not accessible by integration"})"),
+         ApiOutcome::Failed},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.reply.status);
+        fake.failNext("POST", "/notes", each.reply);
+        EXPECT_EQ(api.createNote("body"), each.outcome);
+        EXPECT_TRUE(api.failureLine().starts_with(
+            "GitLab API: POST /api/v4/projects/1234/merge_requests/17/notes answered HTTP " +
+            std::to_string(each.reply.status)))
+            << api.failureLine();
+    }
+    EXPECT_TRUE(waits.empty());
+}
+
 }  // namespace
