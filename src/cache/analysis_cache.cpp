@@ -98,10 +98,13 @@ AnalysisCache::AnalysisCache(const std::string& path, std::chrono::milliseconds 
       getStatement(std::make_unique<Statement>(getSql)),
       putStatement(std::make_unique<Statement>(putSql)) {
     sqlite3* connection = nullptr;
+    // Every use of the connection holds `mutex`: SQLite's own lock around each call (some
+    // twenty a cached lookup) would only repeat it.
     const int status =
         sqlite3_open_v2(path.c_str(), &connection,
-                        access == Access::ReadOnly ? SQLITE_OPEN_READONLY
-                                                   : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        (access == Access::ReadOnly ? SQLITE_OPEN_READONLY
+                                                    : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                            SQLITE_OPEN_NOMUTEX,
                         nullptr);
     // Even a failed open usually hands back a handle (it carries the error message); owning it
     // at once means it is closed on every path.

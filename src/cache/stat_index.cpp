@@ -26,6 +26,9 @@ constexpr std::array<const char*, 10> kColumns = {"folder", "path",     "device"
                                                   "size",   "mtime_ns", "ctime_ns", "recorded_ns",
                                                   "md5",    "parts"};
 constexpr int kBusyTimeoutMs = 5000;
+// The connection is used by load() and save() alone, on one thread at a time, so SQLite need
+// not lock it around each call (two dozen for each row the load reads).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 struct StatementFinalizer {
     void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
@@ -110,7 +113,7 @@ void StatIndex::load() {
     // A missing file is a missing index: rebuilt silently, and made only when there is
     // something to write.
     if (::access(databasePath.c_str(), F_OK) != 0 ||
-        sqlite3_open_v2(databasePath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_open_v2(databasePath.c_str(), &raw, kOpenFlags, nullptr) != SQLITE_OK) {
         sqlite3_close(raw);
         return;
     }
@@ -196,8 +199,8 @@ bool StatIndex::openForWriting() {
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(databasePath.c_str(), &raw,
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int opened =
+            sqlite3_open_v2(databasePath.c_str(), &raw, kOpenFlags | SQLITE_OPEN_CREATE, nullptr);
         db.reset(raw);
         if (opened != SQLITE_OK) {
             break;
