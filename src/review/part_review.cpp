@@ -19,13 +19,18 @@ std::string summaryOf(const json& review) {
 // The issue with its "line" counted from the part's first line in the file. Only an integer from
 // 1 to the part's own line count names a line the model saw; any other integer (0, a negative
 // one, one past the part) would land on another part's lines, so it becomes null: no line, as a
-// whole file's out-of-range line is. A line that is no integer is kept as it is.
+// whole file's out-of-range line is. So does a line that is no integer (a string, a float, ...):
+// kept as it is, "7" would read as the file's line 7 although it counts from the part's start.
 json mapped(json issue, const TextPart& part) {
     if (!issue.is_object()) {
         return issue;
     }
     const auto line = issue.find("line");
-    if (line == issue.end() || !line->is_number_integer()) {
+    if (line == issue.end() || line->is_null()) {
+        return issue;
+    }
+    if (!line->is_number_integer()) {
+        *line = nullptr;
         return issue;
     }
     const std::uint64_t partLines = part.lastLine - part.firstLine + 1;

@@ -216,12 +216,13 @@ TEST(SplitFiles, IssueLinesAreTheMarkersLinesInTheWholeFile) {
 }
 
 // The model may cite any line; only one from 1 to the part's own line count is a line of the
-// file. Any other integer would land on another part's lines (or before the file), so it is no
-// line: null in the report, no region in the SARIF log, no marked code on the page.
+// file. Any other integer would land on another part's lines (or before the file), and a value
+// that is no integer still counts from the part's start, so either is no line: null in the
+// report, no region in the SARIF log, no marked code on the page.
 TEST(SplitFiles, LinesOutsideAPartAreNoLineInTheReportTheSarifLogAndThePage) {
     // Part lines as the model cites them, for a part of n lines; the file lines they become
     // (first: the part's first line; last: its last).
-    enum class Becomes { None, First, Last, Kept };
+    enum class Becomes { None, First, Last };
     struct Cited {
         const char* name;
         std::function<json(std::size_t n)> line;
@@ -236,7 +237,8 @@ TEST(SplitFiles, LinesOutsideAPartAreNoLineInTheReportTheSarifLogAndThePage) {
         {"ten past it", [](std::size_t n) { return json(n + 10); }, Becomes::None},
         {"2^64-1", [](std::size_t) { return json(std::numeric_limits<std::uint64_t>::max()); },
          Becomes::None},
-        {"a string", [](std::size_t) { return json("12"); }, Becomes::Kept},
+        {"a string", [](std::size_t) { return json("12"); }, Becomes::None},
+        {"a float", [](std::size_t) { return json(12.0); }, Becomes::None},
     };
     loopback::Server model([&table](const loopback::Request& request) {
         const std::string numbered = codeOf(request);
@@ -282,9 +284,6 @@ TEST(SplitFiles, LinesOutsideAPartAreNoLineInTheReportTheSarifLogAndThePage) {
                 case Becomes::Last:
                     EXPECT_EQ(issue.at("line"), last);
                     marked.insert(last);
-                    break;
-                case Becomes::Kept:
-                    EXPECT_EQ(issue.at("line"), "12");
                     break;
             }
         }

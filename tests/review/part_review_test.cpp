@@ -28,8 +28,8 @@ TEST(PartReview, JoinsSummariesMapsIntegerLinesAndListsTheParts) {
     EXPECT_EQ(result.at("summary"),
               "Lines 1\u201340: Sound.\nLines 41\u201341: One long line.\nLines 41\u201390: ");
     EXPECT_EQ(result.at("issues"), json::parse(R"([
-        {"severity": "low", "line": 3}, {"line": "3-4"},
-        {"line": 41, "description": "d"}, {"line": 2.5}, "odd"])"));
+        {"severity": "low", "line": 3}, {"line": null},
+        {"line": 41, "description": "d"}, {"line": null}, "odd"])"));
     EXPECT_EQ(result.at("md5"), "whole");
     EXPECT_EQ(result.at("parts"), json::parse(R"([
         {"first_line": 1, "last_line": 40, "md5": "a1"},
@@ -37,9 +37,10 @@ TEST(PartReview, JoinsSummariesMapsIntegerLinesAndListsTheParts) {
         {"first_line": 41, "last_line": 90, "md5": "c3"}])"));
 }
 
-TEST(PartReview, MapsOnlyLinesInsideThePartAndMakesAnyOtherIntegerNoLine) {
+TEST(PartReview, MapsOnlyLinesInsideThePartAndMakesAnyOtherValueNoLine) {
     // A part of lines 531-650: 120 lines. An integer outside 1..120 would name a line of
-    // another part (or one before the file), so it becomes null.
+    // another part (or one before the file), and a value that is no integer counts from the
+    // part's start all the same, so either becomes null.
     const struct {
         json partLine;
         json fileLine;
@@ -52,8 +53,13 @@ TEST(PartReview, MapsOnlyLinesInsideThePartAndMakesAnyOtherIntegerNoLine) {
         {130, nullptr},
         {json(std::numeric_limits<std::uint64_t>::max()), nullptr},
         {json(std::numeric_limits<std::int64_t>::min()), nullptr},
-        {"12", "12"},
-        {12.0, 12.0},
+        {"12", nullptr},
+        {12.0, nullptr},
+        {2.5, nullptr},
+        {true, nullptr},
+        {json::object({{"line", 12}}), nullptr},
+        {json::array({12}), nullptr},
+        {nullptr, nullptr},
     };
     for (const auto& c : cases) {
         const std::vector<ReviewedPart> parts = {
