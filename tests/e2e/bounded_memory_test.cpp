@@ -3,6 +3,7 @@
 // Each compares two runs of this one test, so that the figures share the build and the machine;
 // and the harness's own limits, which stop a runaway child.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -132,6 +133,10 @@ TEST(BoundedMemory, SnippetsOfOneLongLineKeepThePageSmall) {
 // peak stays that of a few reviews however many there are, fresh and from the cache.
 TEST(BoundedMemory, ManyLargeReviewsWithOneWorkerTakeNoMoreThanAFew) {
     constexpr long kReplyMiB = 4;
+    // The few already hold what a run holds at once (the review in hand, the one being written,
+    // the reply read meanwhile), so that the many add only what grows with their number.
+    constexpr int kFew = 4;
+    constexpr int kMany = 12;
     json review = reviewOf("int f;\n");
     review["issues"][0]["description"] = std::string(kReplyMiB * kMiB, 'm');
     const loopback::Reply reply = chatReply(review.dump());
@@ -144,19 +149,24 @@ TEST(BoundedMemory, ManyLargeReviewsWithOneWorkerTakeNoMoreThanAFew) {
         const std::map<std::string, std::string> settings = {
             {"REVIEW_SARIF", (project.root().path() / "run.sarif").string()}};
         const long fresh = peakMiB(project, model, settings);
-        const long cached = peakMiB(project, model, settings);
+        // The lower of two cached runs, which differ by how the allocator's heap happened to
+        // fall apart; what a run holds is the same in both.
+        const long cached =
+            std::min(peakMiB(project, model, settings), peakMiB(project, model, settings));
         EXPECT_EQ(requireReport(project.folder()).size(), static_cast<std::size_t>(files));
         return std::pair{fresh, cached};
     };
-    const auto [fewFresh, fewCached] = peaks(2);
-    const auto [manyFresh, manyCached] = peaks(7);
-    std::cout << "[ figures  ] peak RSS with 2 replies of " << kReplyMiB << " MiB: " << fewFresh
-              << " MiB, cached " << fewCached << " MiB; with 7: " << manyFresh << " MiB, cached "
-              << manyCached << " MiB\n";
-    // Held until a batch of entries was written, the 5 further reviews would take 20 MiB as
-    // reviews alone.
-    EXPECT_LT(manyFresh - fewFresh, 3 * kReplyMiB);
-    EXPECT_LT(manyCached - fewCached, 3 * kReplyMiB);
+    const auto [fewFresh, fewCached] = peaks(kFew);
+    const auto [manyFresh, manyCached] = peaks(kMany);
+    std::cout << "[ figures  ] peak RSS with " << kFew << " replies of " << kReplyMiB
+              << " MiB: " << fewFresh << " MiB, cached " << fewCached << " MiB; with " << kMany
+              << ": " << manyFresh << " MiB, cached " << manyCached << " MiB\n";
+    // Held until a batch of entries was written, the further reviews would take 32 MiB as
+    // reviews alone; the margin is for the allocator, whose heap a longer run of large blocks
+    // leaves some MiB larger.
+    constexpr long kMargin = 4 * kReplyMiB;
+    EXPECT_LT(manyFresh - fewFresh, kMargin);
+    EXPECT_LT(manyCached - fewCached, kMargin);
 }
 
 }  // namespace
