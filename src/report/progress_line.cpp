@@ -56,9 +56,10 @@ struct StatusItem {
     bool zero = false;
 };
 
-// The pace so far applied to what is left, by bytes of work: what the files read so far still
-// hold, and for the files found but not read, as much as the average file read. It grows with
-// the total while the walk goes on. Before any byte is done (or where none is to be), by files.
+// The pace so far applied to what is left, by bytes of work (see RunStats): what the files read
+// so far still hold, and for the files found but not read, as much as the average file read
+// whole (files in parts are few and would weigh on every file to come). It grows with the total
+// while the walk goes on. Before any byte is done (or where none is to be), by files.
 std::optional<std::chrono::milliseconds> timeLeft(const RunStats& stats,
                                                   std::chrono::milliseconds elapsed) {
     const std::size_t done = stats.done.load();
@@ -71,9 +72,13 @@ std::optional<std::chrono::milliseconds> timeLeft(const RunStats& stats,
     const std::size_t read = stats.read.load();
     double share = static_cast<double>(found - done) / static_cast<double>(done);
     if (workDone > 0 && read > 0) {
+        const std::size_t readInParts = stats.readInParts.load();
+        const double workInParts = static_cast<double>(stats.workInPartsBytes.load());
+        const double perFile = read > readInParts ? std::max(work - workInParts, 0.0) /
+                                                        static_cast<double>(read - readInParts)
+                                                  : work / static_cast<double>(read);
         const double unread = static_cast<double>(found > read ? found - read : 0);
-        const double left =
-            std::max(work - workDone, 0.0) + unread * work / static_cast<double>(read);
+        const double left = std::max(work - workDone, 0.0) + unread * perFile;
         share = left / workDone;
     }
     return std::chrono::milliseconds(

@@ -113,7 +113,6 @@ FileResult FileReview::review(const std::string& path, AiClient& client, SourceO
         oversize.add(path, std::max<std::uintmax_t>(source.size, content.size()));
         return done(errorObject("File too large for analysis: " + path), FileOutcome::TooLarge);
     }
-    stats.workBytes.fetch_add(content.size());
     if (inParts) {
         return startParts(path, content, recorded ? &source.stats : nullptr, pathBelow);
     }
@@ -141,6 +140,7 @@ FileResult FileReview::startParts(const std::string& path, std::string_view cont
         rules.statIndex->record(pathBelow, *recordedStats, md5Hex(content),
                                 partsRecord(rules.maxFileBytes, file.parts->reviewedParts()));
     }
+    stats.addWork(content.size(), file.parts->partCount(), rules.maxFileBytes);
     if (rules.plan != nullptr) {
         rules.plan->noteParts(path, content.size(), file.parts->partCount());
     }
@@ -149,6 +149,7 @@ FileResult FileReview::startParts(const std::string& path, std::string_view cont
 
 FileResult FileReview::reviewWhole(const std::string& path, std::string_view content,
                                    AiClient& client, bool keepDumped) {
+    stats.addWork(content.size(), 1, rules.maxFileBytes);
     const Language language = languageOfPath(path);
     const bool numbered = rules.numberLines;
     ReviewRequest request;
@@ -163,7 +164,8 @@ FileResult FileReview::reviewWhole(const std::string& path, std::string_view con
     };
     request.keepDumped = keepDumped;
     FetchedReview fetched = fetch.fetch(client, request);
-    stats.workDoneBytes.fetch_add(content.size());
+    stats.finishWork(content.size(), rules.maxFileBytes, false,
+                     fetched.outcome == FileOutcome::FromCache);
     if (fetched.outcome == FileOutcome::FromCache) {
         // A dry run has not named the file yet.
         events.fromCache(path, rules.plan == nullptr);
@@ -201,7 +203,8 @@ void FileReview::reviewPart(FileInParts& file, std::size_t index, AiClient& clie
         });
     };
     FetchedReview fetched = fetch.fetch(client, request);
-    stats.workDoneBytes.fetch_add(text.size());
+    stats.finishWork(text.size(), rules.maxFileBytes, true,
+                     fetched.outcome == FileOutcome::FromCache);
     file.setReview(index, std::move(fetched.review), fetched.outcome);
 }
 

@@ -28,10 +28,40 @@ struct RunStats {
     std::atomic<bool> sawUsage{false};
     std::atomic<bool> walkFinished{false};  // `found` is final
     // The work by bytes, for the estimate of the time left: files read so far (sent or not),
-    // the content of those to be reviewed (whole or in parts), and of what has its review.
+    // the work of those to be reviewed (whole or in parts), and of what has its review; the files
+    // in parts apart, since one of them would make every file not yet read look as large. A
+    // request's work is its content plus as much again as a request at the size limit: the
+    // prompt, the reply and the round trip cost about that whatever the content, so many small
+    // files are not taken for little work beside a large one in parts.
     std::atomic<std::size_t> read{0};
+    std::atomic<std::size_t> readInParts{0};
     std::atomic<std::uint64_t> workBytes{0};
+    std::atomic<std::uint64_t> workInPartsBytes{0};
     std::atomic<std::uint64_t> workDoneBytes{0};
+
+    // A file read whose `bytes` of content go in `requests` requests (more than one: in parts)
+    // under the size limit `limit`. `read` is counted apart.
+    void addWork(std::uint64_t bytes, std::uint64_t requests, std::uint64_t limit) {
+        const std::uint64_t work = bytes + requests * limit;
+        workBytes.fetch_add(work);
+        if (requests > 1) {
+            readInParts.fetch_add(1);
+            workInPartsBytes.fetch_add(work);
+        }
+    }
+    // One request of `bytes` (a part, or a whole file) has its review. A review from the cache
+    // cost no model time: it leaves the work instead of speeding up the pace the model's
+    // remaining requests are reckoned at.
+    void finishWork(std::uint64_t bytes, std::uint64_t limit, bool part, bool fromCache) {
+        if (fromCache) {
+            workBytes.fetch_sub(bytes + limit);
+            if (part) {
+                workInPartsBytes.fetch_sub(bytes + limit);
+            }
+        } else {
+            workDoneBytes.fetch_add(bytes + limit);
+        }
+    }
 };
 
 // "N reviews needed a second turn" (one review, N reviews).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -112,6 +113,42 @@ TEST_F(ProgressLineTest, TheTimeLeftCountsTheWorkByBytes) {
     stats.workDoneBytes = 4000 + 6000000;  // the parts went on; no file more is done
     EXPECT_EQ(ProgressLine::statusText(stats, 300s),
               "Reviewing 2/4+, 0 cached, 0 failed, 5:00 elapsed, about 3:53 left");
+}
+
+TEST_F(ProgressLineTest, TheTimeLeftWeighsEachRequestAndKeepsFilesInPartsApart) {
+    // 30 files of 64 bytes and one of 261,799 bytes in 20 parts under a limit of 20,000 bytes,
+    // at two requests at a time. After a second 12 small files and one part are done and 18
+    // small files are not read yet. Each request takes as long: 37 are left at 13 a second,
+    // about three seconds. Counted by bytes alone it read 0:18 (minutes while no part was
+    // done); with the large file in the average of the files read, each of the 18 looked like
+    // 70 KB of work and it read 0:06.
+    constexpr std::uint64_t kLimit = 20000;
+    stats.found = 31;
+    stats.walkFinished = true;
+    stats.read = 13;
+    for (int file = 0; file < 12; ++file) {
+        stats.addWork(64, 1, kLimit);
+        stats.finishWork(64, kLimit, false, false);
+    }
+    stats.addWork(261799, 20, kLimit);
+    stats.finishWork(13090, kLimit, true, false);
+    stats.done = 12;
+    stats.partsSent = 2;
+    EXPECT_EQ(ProgressLine::statusText(stats, 1s),
+              "Reviewing 12/31, 0 cached, 2 parts sent, 0 failed, 0:01 elapsed, about 0:03 left");
+
+    // Reviews from the cache cost no model time: they leave the work rather than quicken the
+    // pace. Ten small files more come from the cache at once, and the 8 not read yet are
+    // reckoned at the share of the files read that went to the model.
+    stats.read = 23;
+    stats.done = 22;
+    stats.fromCache = 10;
+    for (int file = 0; file < 10; ++file) {
+        stats.addWork(64, 1, kLimit);
+        stats.finishWork(64, kLimit, false, true);
+    }
+    EXPECT_EQ(ProgressLine::statusText(stats, 1s),
+              "Reviewing 22/31, 10 cached, 2 parts sent, 0 failed, 0:01 elapsed, about 0:02 left");
 }
 
 TEST_F(ProgressLineTest, DrawsAfterHalfASecondThenAtMostTenTimesASecond) {
