@@ -304,20 +304,20 @@ ChangeSet ChangeSet::compute(const fs::path& folder, const std::string& revision
     // The diff reads a tracked file whose stat no longer matches the index, and fails on one it
     // may not open; such files are then left out of the diff and are changes of their own.
     std::vector<std::string> unreadableTracked;
-    std::vector<std::string> specTexts;
-    std::vector<char*> spec;
+    std::vector<std::string> pathspecTexts;
+    std::vector<char*> pathspecEntries;
     git_diff* rawDiff = nullptr;
     status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(), &options);
     if (status != 0 && lastErrorIsAccess()) {
         unreadableTracked = unreadableIndexEntries(repository.get(), workDirectory);
         for (const std::string& path : unreadableTracked) {
-            specTexts.push_back("!" + literalPattern(path));
+            pathspecTexts.push_back("!" + literalPattern(path));
         }
-        specTexts.emplace_back("*");
-        for (std::string& text : specTexts) {
-            spec.push_back(text.data());
+        pathspecTexts.emplace_back("*");
+        for (std::string& text : pathspecTexts) {
+            pathspecEntries.push_back(text.data());
         }
-        options.pathspec = {spec.data(), spec.size()};
+        options.pathspec = {pathspecEntries.data(), pathspecEntries.size()};
         if (!unreadableTracked.empty()) {
             status = git_diff_tree_to_workdir_with_index(&rawDiff, repository.get(), tree.get(),
                                                          &options);
